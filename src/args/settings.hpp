@@ -1,0 +1,80 @@
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/access_rules.hpp"
+#include "http_logger/access_log.hpp"
+
+namespace tovu::args {
+
+struct ParsedArgs;
+
+// One IP address to listen on. Ordering puts every IPv4 address before every IPv6 address, then
+// compares the address bytes in network order.
+struct BindAddr {
+  bool v6 = false;
+  std::array<std::uint8_t, 16> bytes{};  // IPv4 uses the first 4, the rest stay 0
+
+  // Accepts a dotted quad or a textual IPv6 address, nothing else (no port, brackets or names).
+  static std::optional<BindAddr> parse(std::string_view text);
+  std::string to_string() const;  // plain form: 127.0.0.1, ::1
+  bool is_unspecified() const;
+
+  auto operator<=>(const BindAddr&) const = default;
+};
+
+enum class Compress { None, Low, Medium, High };
+std::optional<Compress> parse_compress(std::string_view name);  // "none", "low", "medium", "high"
+std::string_view compress_name(Compress level);
+
+struct Settings {
+  std::filesystem::path serve_path = ".";
+  std::vector<BindAddr> bind_addrs;
+  std::uint16_t port = 5000;
+  std::string path_prefix;
+  std::vector<std::string> hidden;
+  auth::AccessRules auth_rules;
+  bool allow_all = false;
+  bool allow_upload = false;
+  bool allow_delete = false;
+  bool allow_search = false;
+  bool allow_symlink = false;
+  bool allow_archive = false;
+  bool allow_hash = false;
+  bool render_index = false;
+  bool render_spa = false;
+  bool render_try_index = false;
+  bool enable_cors = false;
+  std::optional<std::filesystem::path> assets;
+  std::optional<std::filesystem::path> error_page;
+  http_logger::LogFormat log_format = http_logger::default_log_format();
+  std::optional<std::filesystem::path> log_file;
+  Compress compress = Compress::Low;
+  std::optional<std::filesystem::path> tls_cert;
+  std::optional<std::filesystem::path> tls_key;
+  // Derived during resolution.
+  bool path_is_file = false;
+  std::string uri_prefix = "/";
+};
+
+// "0.0.0.0" and "::" when the host can open an IPv6 socket, else only "0.0.0.0".
+std::vector<BindAddr> default_bind_addrs();
+
+// Throws StartupError "Invalid bind address `a,b`" naming every invalid string.
+std::vector<BindAddr> parse_bind_addrs(const std::vector<std::string>& values);
+
+// Canonical absolute form of |path|; throws StartupError with the path as supplied.
+std::filesystem::path sanitize_path(const std::filesystem::path& path);
+
+// Builds the one Settings record from defaults, the config file, the environment and the command
+// line. Throws StartupError.
+Settings resolve_settings(const ParsedArgs& args);
+
+}  // namespace tovu::args

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace tovu::http_logger {
+
+enum class Level { Error, Warn, Info, Debug, Trace };
+
+// Installs the process-wide log: appends to |log_file| (created when missing) or, without one,
+// writes info records to stdout and warn/error records to stderr. Throws StartupError
+// ("Failed to init logger, " ...) when the file cannot be opened.
+void init_process_log(const std::optional<std::filesystem::path>& log_file);
+
+bool accepts_level(Level level);
+
+// Writes |message| and a line feed as one write. Debug and trace are dropped; write failures are
+// ignored.
+void write_record(Level level, std::string_view target, std::string_view message);
+
+}  // namespace tovu::http_logger

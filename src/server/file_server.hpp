@@ -1,0 +1,54 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "args/settings.hpp"
+#include "server/message.hpp"
+#include "server/path_rules.hpp"
+
+namespace boost::asio {
+class thread_pool;
+}
+
+namespace tovu::server {
+
+// The one request handler, shared by every connection. Immutable after construction apart from the
+// |running| flag, which start-up owns; request handling takes no lock.
+class FileServer {
+ public:
+  // Throws StartupError when the assets directory's index.html cannot be read.
+  FileServer(args::Settings settings, std::shared_ptr<std::atomic<bool>> running,
+             boost::asio::thread_pool& blocking_pool);
+  ~FileServer();
+
+  // Answers one request; never fails (a handler error becomes a 500). Writes the access-log line
+  // and adds the CORS headers. |remote_addr| is the peer's IP address, "" when unknown.
+  boost::asio::awaitable<Response> handle_request(Request& request, std::string_view remote_addr);
+
+  const args::Settings& settings() const { return settings_; }
+  bool running() const { return running_->load(std::memory_order_relaxed); }
+  boost::asio::thread_pool& blocking_pool() const { return blocking_pool_; }
+
+  static constexpr std::string_view kAssetsPrefix = "__tovu_v" TOVU_VERSION "__/";
+  static constexpr std::string_view kHealthPath = "__tovu__/health";
+
+ private:
+  struct Dispatch;
+  boost::asio::awaitable<Response> dispatch(Request& request, Dispatch& state);
+
+  args::Settings settings_;
+  std::shared_ptr<std::atomic<bool>> running_;
+  boost::asio::thread_pool& blocking_pool_;
+  HiddenPatterns hidden_;
+  http_logger::LogNeeds log_needs_;
+  std::vector<std::string> single_file_paths_;
+  std::string page_template_;
+};
+
+}  // namespace tovu::server
