@@ -31,4 +31,8 @@ struct AccessRules {
   bool use_hashed_password = false;
 };
 
+// Builds the rule set from the "auth" values in order; an empty list gives the no-rules set above.
+// Throws StartupError with the rule-syntax messages.
+AccessRules parse_rules(const std::vector<std::string>& rule_strings);
+
 }  // namespace tovu::auth
