@@ -47,10 +47,6 @@ std::string read_user_agent(const Request& request) {
   return out;
 }
 
-bool visible_ascii_or_tab(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c < 0x7F); });
-}
-
 // A download token is a credential: the access log shows "token=***" in its place.
 std::string redact_token(std::string_view target) {
   auto q = target.find('?');
@@ -150,8 +146,9 @@ asio::awaitable<Response> FileServer::handle_request(Request& request, std::stri
       if (log_needs_.request_uri) values.request_uri = std::move(uri);
     }
     for (const auto& name : log_needs_.headers) {
-      const std::string* value = request.header(name);
-      if (value && visible_ascii_or_tab(*value)) values.headers.emplace_back(name, http_logger::log_escape(*value));
+      if (const std::string* value = request.header(name)) {
+        if (auto logged = http_logger::log_header_value(*value)) values.headers.emplace_back(name, std::move(*logged));
+      }
     }
     // remote_user comes from the authorization header once the authentication layer reads it.
   }
