@@ -1,5 +1,8 @@
 #include "main/h1_session.hpp"
 
+// Beast's parser trips a false "may be used uninitialized" in optimised builds.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -7,10 +10,10 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <ctime>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -18,6 +21,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "main/http_fields.hpp"
 #include "server/file_server.hpp"
 
 namespace asio = boost::asio;
@@ -37,28 +41,6 @@ constexpr std::uint32_t kHeaderLimit = 1 << 20;
 // An unread request body up to this size is drained so the connection can stay open.
 constexpr std::uint64_t kDrainLimit = 256 * 1024;
 constexpr std::size_t kChunk = 64 * 1024;
-
-// "date" changes once a second; format it once a second per thread.
-std::string_view http_date() {
-  thread_local std::time_t cached_second = -1;
-  thread_local char text[40];
-  thread_local std::size_t length = 0;
-  std::time_t now = std::time(nullptr);
-  if (now != cached_second) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    cached_second = now;
-  }
-  return {text, length};
-}
-
-bool safe_header_text(std::string_view s) {
-  for (char c : s) {
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  }
-  return true;
-}
 
 void append_number(std::string& out, std::uint64_t n) {
   char buf[24];
@@ -274,11 +256,13 @@ bool is_parse_error(const boost::system::error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-}  // namespace
-
 template <class Stream>
-asio::awaitable<void> serve_h1(server::FileServer& server, Stream& stream, beast::flat_buffer& buffer,
-                               std::string_view remote_addr) {
+asio::awaitable<void> serve_h1_on(server::FileServer& server, Stream& stream, std::span<const char> initial,
+                                  std::string_view remote_addr) {
+  beast::flat_buffer buffer;
+  if (!initial.empty()) {
+    buffer.commit(asio::buffer_copy(buffer.prepare(initial.size()), asio::buffer(initial.data(), initial.size())));
+  }
   for (;;) {
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(kHeaderLimit);
@@ -316,19 +300,16 @@ asio::awaitable<void> serve_h1(server::FileServer& server, Stream& stream, beast
   }
 }
 
-asio::awaitable<void> serve_connection(std::shared_ptr<server::FileServer> server, tcp::socket socket) {
-  boost::system::error_code ec;
-  auto peer = socket.remote_endpoint(ec);
-  std::string remote_addr = ec ? std::string() : peer.address().to_string();
-  socket.set_option(tcp::no_delay(true), ec);
-  beast::flat_buffer buffer;
-  try {
-    co_await serve_h1(*server, socket, buffer, remote_addr);
-  } catch (const std::exception&) {
-    // Broken connections end quietly; nothing about one connection is logged.
-  }
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-  socket.close(ec);
+}  // namespace
+
+asio::awaitable<void> serve_h1(server::FileServer& server, tcp::socket& socket, std::span<const char> initial,
+                               std::string_view remote_addr) {
+  return serve_h1_on(server, socket, initial, remote_addr);
+}
+
+asio::awaitable<void> serve_h1(server::FileServer& server, TlsStream& stream, std::span<const char> initial,
+                               std::string_view remote_addr) {
+  return serve_h1_on(server, stream, initial, remote_addr);
 }
 
 }  // namespace tovu
