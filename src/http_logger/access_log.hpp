@@ -50,8 +50,12 @@ struct LogValues {
 // Quotes and backslashes behind a backslash; control characters (U+0000-U+001F, U+007F-U+009F)
 // as "\x" and two lower-case hex digits.
 std::string log_escape(std::string_view text);
+// A request header's value as the log records it: escaped, or nothing when a byte of it is
+// neither visible ASCII (space included) nor a tab.
+std::optional<std::string> log_header_value(std::string_view value);
 
-// Renders one line (without line feed). |error| given: level ERROR and ", error" appended.
+// Renders one line (without line feed). |error| given: level ERROR, and a space and the error
+// message appended.
 // |now| and |utc_offset_seconds| make the time values; this is pure.
 std::string render_access_line(const LogFormat& format, const LogValues& values,
                                const std::optional<std::string>& error,

@@ -11,6 +11,7 @@
 #include "args/settings.hpp"
 #include "server/message.hpp"
 #include "server/path_rules.hpp"
+#include "server/query.hpp"
 
 namespace boost::asio {
 class thread_pool;
@@ -41,6 +42,10 @@ class FileServer {
  private:
   struct Dispatch;
   boost::asio::awaitable<Response> dispatch(Request& request, Dispatch& state);
+  boost::asio::awaitable<Response> serve_asset(std::string_view name, const Request& request);
+  boost::asio::awaitable<Response> send_not_found(const QueryParams& query, bool head_only);
+  // Fills the asset and path prefixes into a page template.
+  std::string render_page_template(std::string_view text) const;
 
   args::Settings settings_;
   std::shared_ptr<std::atomic<bool>> running_;

@@ -51,6 +51,7 @@ class HiddenPatterns {
   struct Entry {
     std::optional<Glob> glob;          // the pattern as written
     std::optional<Glob> dir_glob;      // with one trailing "/" dropped, for directories
+    bool dir_only = false;             // the pattern ends with "/"
   };
   std::vector<Entry> patterns_;
 };

@@ -5,11 +5,12 @@ namespace tovu {
 StartupError::StartupError(std::string message, std::vector<std::string> causes)
     : std::runtime_error(std::move(message)), causes_(std::move(causes)) {}
 
-StartupError::StartupError(std::string message, const StartupError& cause)
-    : std::runtime_error(std::move(message)) {
-  causes_.reserve(cause.causes_.size() + 1);
-  causes_.emplace_back(cause.what());
-  causes_.insert(causes_.end(), cause.causes_.begin(), cause.causes_.end());
+StartupError StartupError::wrap(std::string message, const StartupError& cause) {
+  std::vector<std::string> causes;
+  causes.reserve(cause.causes_.size() + 1);
+  causes.emplace_back(cause.what());
+  causes.insert(causes.end(), cause.causes_.begin(), cause.causes_.end());
+  return StartupError(std::move(message), std::move(causes));
 }
 
 std::string format_fatal(const StartupError& error) {

@@ -16,7 +16,7 @@ class StartupError : public std::runtime_error {
  public:
   explicit StartupError(std::string message, std::vector<std::string> causes = {});
   // Wraps |cause|: its message and its own causes become this error's causes.
-  StartupError(std::string message, const StartupError& cause);
+  static StartupError wrap(std::string message, const StartupError& cause);
 
   const std::vector<std::string>& causes() const noexcept { return causes_; }
 

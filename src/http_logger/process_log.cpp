@@ -1,0 +1,93 @@
+#include "http_logger/process_log.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "util/startup_error.hpp"
+
+namespace tovu::http_logger {
+
+namespace {
+
+// Lines go out with write(2) on the descriptor itself: nothing is buffered, so a line is never
+// split across writes by a library buffer, and each line is written at once.
+struct ProcessLog {
+  std::mutex mutex;
+  int file_fd = -1;  // guarded by |mutex|
+  std::atomic<bool> has_file{false};
+};
+
+ProcessLog& process_log() {
+  static ProcessLog log;
+  return log;
+}
+
+// Usually one write; a short write or an interruption goes on with the rest. Failures drop the
+// line: there is nobody to tell.
+void write_line(int fd, std::string_view line) {
+  while (!line.empty()) {
+    const ssize_t written = ::write(fd, line.data(), line.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    line.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+}  // namespace
+
+void init_process_log(const std::optional<std::filesystem::path>& log_file) {
+  int fd = -1;
+  if (log_file) {
+    fd = ::open(log_file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      const std::error_code error(errno, std::system_category());
+      throw StartupError("Failed to init logger, Failed to open the log file at '" +
+                             log_file->string() + "'",
+                         std::vector<std::string>{error.message()});
+    }
+  } else {
+    // A closed standard output must drop log lines, not end the server with SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
+  }
+
+  ProcessLog& log = process_log();
+  std::lock_guard lock(log.mutex);
+  if (log.file_fd >= 0) ::close(log.file_fd);
+  log.file_fd = fd;
+  log.has_file.store(fd >= 0, std::memory_order_release);
+}
+
+bool accepts_level(Level level) {
+  return level == Level::Error || level == Level::Warn || level == Level::Info;
+}
+
+void write_record(Level level, std::string_view /*target*/, std::string_view message) {
+  if (!accepts_level(level)) return;
+  std::string line;
+  line.reserve(message.size() + 1);
+  line += message;
+  line += '\n';
+
+  ProcessLog& log = process_log();
+  if (log.has_file.load(std::memory_order_acquire)) {
+    // The lock keeps lines from several threads whole and in one order in the file.
+    std::lock_guard lock(log.mutex);
+    if (log.file_fd >= 0) {
+      write_line(log.file_fd, line);
+      return;
+    }
+  }
+  write_line(level == Level::Info ? STDOUT_FILENO : STDERR_FILENO, line);
+}
+
+}  // namespace tovu::http_logger

@@ -1,0 +1,334 @@
+#include "main/h1_session.hpp"
+
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <ctime>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "server/file_server.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace tovu {
+
+namespace {
+
+using server::Response;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Request heads may be large (long cookies, many WebDAV headers).
+constexpr std::uint32_t kHeaderLimit = 1 << 20;
+// An unread request body up to this size is drained so the connection can stay open.
+constexpr std::uint64_t kDrainLimit = 256 * 1024;
+constexpr std::size_t kChunk = 64 * 1024;
+
+// "date" changes once a second; format it once a second per thread.
+std::string_view http_date() {
+  thread_local std::time_t cached_second = -1;
+  thread_local char text[40];
+  thread_local std::size_t length = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached_second = now;
+  }
+  return {text, length};
+}
+
+bool safe_header_text(std::string_view s) {
+  for (char c : s) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+void append_number(std::string& out, std::uint64_t n) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, end);
+}
+
+template <class Stream>
+class H1BodyReader final : public server::BodyReader {
+ public:
+  H1BodyReader(Stream& stream, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser,
+               bool expect_continue)
+      : stream_(stream), buffer_(buffer), parser_(parser), expect_continue_(expect_continue) {}
+
+  asio::awaitable<std::size_t> read_some(std::span<char> out) override {
+    if (parser_.is_done() || out.empty()) co_return 0;
+    if (expect_continue_ && !continue_sent_) {
+      // The client waits for this before sending the body; send it only once the body is wanted,
+      // so a refused upload never makes the client send it.
+      continue_sent_ = true;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kTuple);
+      if (ec) throw boost::system::system_error(ec);
+    }
+    auto& body = parser_.get().body();
+    for (;;) {
+      body.data = out.data();
+      body.size = out.size();
+      auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, kTuple);
+      std::size_t got = out.size() - body.size;
+      body.data = nullptr;
+      body.size = 0;
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) throw boost::system::system_error(ec);
+      if (got > 0 || parser_.is_done()) co_return got;
+    }
+  }
+
+  bool continue_pending() const { return expect_continue_ && !continue_sent_; }
+
+ private:
+  Stream& stream_;
+  beast::flat_buffer& buffer_;
+  http::request_parser<http::buffer_body>& parser_;
+  bool expect_continue_;
+  bool continue_sent_ = false;
+};
+
+// Reads and drops what is left of a request body when it is small, so keep-alive survives a
+// handler that answered without reading it. Returns false when the connection must close.
+template <class Stream>
+asio::awaitable<bool> drain_body(H1BodyReader<Stream>& reader, http::request_parser<http::buffer_body>& parser) {
+  if (reader.continue_pending()) co_return false;
+  auto length = parser.content_length_remaining();
+  if (!length || *length > kDrainLimit) co_return false;
+  std::array<char, 8192> scratch;
+  try {
+    while (!parser.is_done()) {
+      if (co_await reader.read_some(scratch) == 0 && !parser.is_done()) co_return false;
+    }
+  } catch (const boost::system::system_error&) {
+    co_return false;
+  }
+  co_return true;
+}
+
+std::string response_head(const Response& res, const server::Framing& framing, bool keep_alive, bool http10,
+                           bool chunked) {
+  std::string head;
+  head.reserve(256);
+  head += "HTTP/1.1 ";
+  append_number(head, res.status);
+  head += ' ';
+  auto reason = http::obsolete_reason(http::int_to_status(res.status));
+  head.append(reason.data(), reason.size());
+  head += "\r\n";
+  for (const auto& [name, value] : res.headers) {
+    if (name == "content-length" || name == "transfer-encoding" || name == "connection" || name == "date") continue;
+    if (!safe_header_text(name) || !safe_header_text(value)) continue;
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+  }
+  if (framing.content_length) {
+    head += "content-length: ";
+    append_number(head, *framing.content_length);
+    head += "\r\n";
+  } else if (chunked) {
+    head += "transfer-encoding: chunked\r\n";
+  }
+  if (!keep_alive) {
+    head += "connection: close\r\n";
+  } else if (http10) {
+    head += "connection: keep-alive\r\n";
+  }
+  head += "date: ";
+  head += http_date();
+  head += "\r\n\r\n";
+  return head;
+}
+
+// Zero-copy file body on a plain socket: sendfile(2) on the non-blocking descriptor, waiting for
+// writability whenever the socket buffer is full.
+asio::awaitable<bool> send_file_range(tcp::socket& socket, const server::FileBody& file) {
+  socket.native_non_blocking(true);
+  off_t offset = static_cast<off_t>(file.offset);
+  std::uint64_t left = file.length;
+  while (left > 0) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30));
+    ssize_t n = ::sendfile(socket.native_handle(), file.file->fd(), &offset, want);
+    if (n > 0) {
+      left -= static_cast<std::uint64_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
+      if (ec) co_return false;
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      co_return false;  // the file shrank under us or the peer went away
+    }
+  }
+  co_return true;
+}
+
+template <class Stream>
+asio::awaitable<bool> send_file_copy(Stream& stream, const server::FileBody& file) {
+  std::vector<char> buf(static_cast<std::size_t>(std::min<std::uint64_t>(file.length, kChunk)));
+  std::uint64_t offset = file.offset;
+  std::uint64_t left = file.length;
+  while (left > 0) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
+    ssize_t n = ::pread(file.file->fd(), buf.data(), want, static_cast<off_t>(offset));
+    if (n <= 0) co_return false;
+    auto [ec, written] = co_await asio::async_write(stream, asio::buffer(buf.data(), static_cast<std::size_t>(n)), kTuple);
+    if (ec) co_return false;
+    offset += static_cast<std::uint64_t>(n);
+    left -= static_cast<std::uint64_t>(n);
+  }
+  co_return true;
+}
+
+template <class Stream>
+asio::awaitable<bool> send_stream(Stream& stream, server::BodyStream& body, bool chunked) {
+  std::vector<char> buf(kChunk);
+  for (;;) {
+    std::size_t n = co_await body.read_some(buf);
+    if (n == 0) break;
+    if (chunked) {
+      char size_line[24];
+      int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+      std::array<asio::const_buffer, 3> parts{asio::buffer(size_line, static_cast<std::size_t>(len)),
+                                              asio::buffer(buf.data(), n), asio::buffer("\r\n", 2)};
+      auto [ec, w] = co_await asio::async_write(stream, parts, kTuple);
+      if (ec) co_return false;
+    } else {
+      auto [ec, w] = co_await asio::async_write(stream, asio::buffer(buf.data(), n), kTuple);
+      if (ec) co_return false;
+    }
+  }
+  if (chunked) {
+    auto [ec, w] = co_await asio::async_write(stream, asio::buffer("0\r\n\r\n", 5), kTuple);
+    if (ec) co_return false;
+  }
+  co_return true;
+}
+
+template <class Stream>
+asio::awaitable<bool> write_response(Stream& stream, Response& res, bool head_request, bool keep_alive, bool http10) {
+  auto framing = server::response_framing(res, head_request);
+  auto* streamed = std::get_if<std::unique_ptr<server::BodyStream>>(&res.body);
+  bool chunked = framing.send_body && !framing.content_length && streamed && *streamed && !http10;
+  if (framing.send_body && !framing.content_length && !chunked) keep_alive = false;  // framed by closing
+  std::string head = response_head(res, framing, keep_alive, http10, chunked);
+
+  if (!framing.send_body) {
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), kTuple);
+    co_return !ec;
+  }
+  if (auto* text = std::get_if<std::string>(&res.body)) {
+    std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(*text)};
+    auto [ec, n] = co_await asio::async_write(stream, parts, kTuple);
+    co_return !ec;
+  }
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), kTuple);
+  if (ec) co_return false;
+  if (auto* file = std::get_if<server::FileBody>(&res.body)) {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      co_return co_await send_file_range(stream, *file);
+    } else {
+      co_return co_await send_file_copy(stream, *file);
+    }
+  }
+  if (streamed && *streamed) {
+    try {
+      co_return co_await send_stream(stream, **streamed, chunked);
+    } catch (const std::exception&) {
+      co_return false;  // a failing body cuts the connection: the client sees a truncated answer
+    }
+  }
+  co_return true;
+}
+
+template <class Stream>
+asio::awaitable<void> send_bad_request(Stream& stream) {
+  static constexpr std::string_view kBadRequest =
+      "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+  co_await asio::async_write(stream, asio::buffer(kBadRequest), kTuple);
+}
+
+bool is_parse_error(const boost::system::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+}  // namespace
+
+template <class Stream>
+asio::awaitable<void> serve_h1(server::FileServer& server, Stream& stream, beast::flat_buffer& buffer,
+                               std::string_view remote_addr) {
+  for (;;) {
+    http::request_parser<http::buffer_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+    if (ec) {
+      if (is_parse_error(ec)) co_await send_bad_request(stream);
+      co_return;
+    }
+    auto& msg = parser.get();
+    server::Request request;
+    request.method = std::string(msg.method_string());
+    request.target = std::string(msg.target());
+    request.headers.reserve(16);
+    for (const auto& field : msg) {
+      std::string name(field.name_string());
+      for (auto& c : name) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+      }
+      request.headers.emplace_back(std::move(name), std::string(field.value()));
+    }
+    const bool http10 = msg.version() < 11;
+    const bool expect_continue = !http10 && beast::iequals(msg[http::field::expect], "100-continue");
+    const bool head_request = msg.method() == http::verb::head;
+    bool keep_alive = msg.keep_alive();
+
+    H1BodyReader<Stream> reader(stream, buffer, parser, expect_continue);
+    request.body = &reader;
+    Response response = co_await server.handle_request(request, remote_addr);
+
+    if (const std::string* c = response.header("connection"); c && beast::iequals(*c, "close")) keep_alive = false;
+    if (keep_alive && !parser.is_done()) keep_alive = co_await drain_body(reader, parser);
+    bool written = co_await write_response(stream, response, head_request, keep_alive, http10);
+    if (!written || !keep_alive) break;
+  }
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<server::FileServer> server, tcp::socket socket) {
+  boost::system::error_code ec;
+  auto peer = socket.remote_endpoint(ec);
+  std::string remote_addr = ec ? std::string() : peer.address().to_string();
+  socket.set_option(tcp::no_delay(true), ec);
+  beast::flat_buffer buffer;
+  try {
+    co_await serve_h1(*server, socket, buffer, remote_addr);
+  } catch (const std::exception&) {
+    // Broken connections end quietly; nothing about one connection is logged.
+  }
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  socket.close(ec);
+}
+
+}  // namespace tovu

@@ -1,0 +1,104 @@
+#include "main/listener.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <system_error>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "main/h1_session.hpp"
+#include "main/runtime.hpp"
+#include "server/file_server.hpp"
+#include "util/startup_error.hpp"
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace tovu {
+
+namespace {
+
+[[noreturn]] void throw_errno(int fd) {
+  int err = errno;
+  if (fd >= 0) ::close(fd);
+  throw std::system_error(err, std::generic_category());
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<server::FileServer> server,
+                                  Runtime& runtime) {
+  auto tuple = asio::as_tuple(asio::use_awaitable);
+  for (;;) {
+    auto& worker = runtime.next_worker();
+    auto [ec, socket] = co_await acceptor.async_accept(worker, tuple);
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return;
+      // Out of descriptors or similar: back off a moment instead of spinning on the error.
+      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(20));
+      co_await pause.async_wait(tuple);
+      continue;
+    }
+    asio::co_spawn(worker, serve_connection(server, std::move(socket)), asio::detached);
+  }
+}
+
+}  // namespace
+
+int create_listener(const args::BindAddr& addr, std::uint16_t port) {
+  int family = addr.v6 ? AF_INET6 : AF_INET;
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) throw_errno(fd);
+  if (addr.v6) {
+    int on = 1;
+    if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) throw_errno(fd);
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(port);
+    std::memcpy(&sa.sin6_addr, addr.bytes.data(), 16);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) throw_errno(fd);
+  } else {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    std::memcpy(&sa.sin_addr, addr.bytes.data(), 4);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) throw_errno(fd);
+  }
+  if (::listen(fd, 1024) != 0) throw_errno(fd);
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) throw_errno(fd);
+  return fd;
+}
+
+void serve_listeners(args::Settings settings, std::shared_ptr<std::atomic<bool>> running, Runtime& runtime) {
+  const auto bind_addrs = settings.bind_addrs;
+  const auto port = settings.port;
+  const bool tls = settings.tls_cert && settings.tls_key;
+  if (settings.tls_cert.has_value() != settings.tls_key.has_value()) {
+    throw StartupError("tls-cert and tls-key must be set together");
+  }
+  if (tls) throw StartupError("HTTPS is not available in this build yet");
+
+  auto server = std::make_shared<server::FileServer>(std::move(settings), std::move(running), runtime.blocking_pool());
+  for (const auto& addr : bind_addrs) {
+    int fd;
+    try {
+      fd = create_listener(addr, port);
+    } catch (const std::system_error& e) {
+      throw StartupError("Failed to bind `" + addr.to_string() + ":" + std::to_string(port) + "`",
+                         {e.code().message()});
+    }
+    tcp::acceptor acceptor(runtime.acceptor_context());
+    acceptor.assign(addr.v6 ? tcp::v6() : tcp::v4(), fd);
+    asio::co_spawn(runtime.acceptor_context(), accept_loop(std::move(acceptor), server, runtime), asio::detached);
+  }
+}
+
+}  // namespace tovu

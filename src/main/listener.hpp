@@ -1,0 +1,21 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "args/settings.hpp"
+
+namespace tovu {
+
+class Runtime;
+
+// A listening TCP socket for (|addr|, |port|): IPv6 sockets are IPv6-only, no address reuse, backlog
+// 1024, non-blocking. Throws std::system_error.
+int create_listener(const args::BindAddr& addr, std::uint16_t port);
+
+// Builds the one FileServer, binds every address and starts its accept loop on |runtime|. Throws
+// StartupError ("Failed to bind `addr:port`", ...).
+void serve_listeners(args::Settings settings, std::shared_ptr<std::atomic<bool>> running, Runtime& runtime);
+
+}  // namespace tovu

@@ -1,0 +1,420 @@
+#include "server/file_server.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "auth/authenticate.hpp"
+#include "http_logger/access_log.hpp"
+#include "server/builtin_assets.hpp"
+#include "server/query.hpp"
+#include "server/responses.hpp"
+#include "util/blocking.hpp"
+#include "util/startup_error.hpp"
+#include "util/utf8.hpp"
+
+namespace asio = boost::asio;
+
+namespace tovu::server {
+
+namespace {
+
+constexpr std::string_view kImmutableCache = "public, max-age=31536000, immutable";
+
+// Text-mode clients get the script-free listing. Checked in order; the first prefix that matches
+// ends the check.
+constexpr std::string_view kTextModeAgents[] = {"lynx/", "w3m/", "links ", "elinks/",
+                                                "curl/", "wget/", "httpie/", "aria2/"};
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The user agent lower-cased, or "" when missing or holding anything but visible ASCII and tab.
+std::string read_user_agent(const Request& request) {
+  const std::string* ua = request.header("user-agent");
+  if (!ua) return {};
+  std::string out;
+  out.reserve(ua->size());
+  for (unsigned char c : *ua) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return {};
+    out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  }
+  return out;
+}
+
+// A download token is a credential: the access log shows "token=***" in its place.
+std::string redact_token(std::string_view target) {
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return std::string(target);
+  std::string out(target.substr(0, q + 1));
+  std::string_view query = target.substr(q + 1);
+  bool first = true;
+  while (true) {
+    auto amp = query.find('&');
+    std::string_view piece = query.substr(0, amp);
+    if (!first) out += '&';
+    first = false;
+    auto eq = piece.find('=');
+    if (eq != std::string_view::npos && percent_decode(piece.substr(0, eq), true) == "token") {
+      out.append(piece.substr(0, eq + 1));
+      out += "***";
+    } else {
+      out.append(piece);
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+std::string log_request_uri(const Request& request) {
+  std::string uri = request.scheme_authority + redact_token(request.target);
+  std::string decoded = percent_decode(uri);
+  return http_logger::log_escape(is_valid_utf8(decoded) ? decoded : uri);
+}
+
+std::string read_text_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::system_error(errno, std::generic_category(), "Failed to read `" + path.string() + "`");
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) throw std::system_error(errno, std::generic_category(), "Failed to read `" + path.string() + "`");
+  return std::move(ss).str();
+}
+
+enum class TargetKind { File, Dir, Missing };
+
+struct TargetMeta {
+  TargetKind kind = TargetKind::Missing;
+  std::uint64_t size = 0;
+  bool contained = false;
+};
+
+}  // namespace
+
+struct FileServer::Dispatch {
+  std::string relative_path;
+  QueryParams query;
+  bool head_only = false;
+  std::optional<std::string> user;
+  auth::PathPermTree tree;
+  bool token_authorized = false;
+};
+
+FileServer::FileServer(args::Settings settings, std::shared_ptr<std::atomic<bool>> running,
+                       asio::thread_pool& blocking_pool)
+    : settings_(std::move(settings)),
+      running_(std::move(running)),
+      blocking_pool_(blocking_pool),
+      hidden_(settings_.hidden),
+      log_needs_(http_logger::log_needs(settings_.log_format)) {
+  if (settings_.path_is_file) {
+    const std::string& prefix = settings_.uri_prefix;
+    single_file_paths_.push_back(prefix);
+    single_file_paths_.push_back(prefix.substr(0, prefix.size() - 1));
+    single_file_paths_.push_back(prefix + percent_encode_path(settings_.serve_path.filename().string()));
+  }
+  if (settings_.assets) {
+    try {
+      page_template_ = read_text_file(*settings_.assets / "index.html");
+    } catch (const std::system_error& e) {
+      throw StartupError(e.what(), {e.code().message()});
+    }
+  } else {
+    for (const auto& asset : builtin_assets()) {
+      if (asset.name == "index.html") page_template_ = std::string(asset.data);
+    }
+  }
+}
+
+FileServer::~FileServer() = default;
+
+asio::awaitable<Response> FileServer::handle_request(Request& request, std::string_view remote_addr) {
+  const auto& format = settings_.log_format;
+  http_logger::LogValues values;
+  if (!format.empty()) {
+    if (!remote_addr.empty()) values.remote_addr = std::string(remote_addr);
+    if (log_needs_.request_method) values.request_method = request.method;
+    if (log_needs_.request || log_needs_.request_uri) {
+      std::string uri = log_request_uri(request);
+      if (log_needs_.request) values.request = request.method + " " + uri;
+      if (log_needs_.request_uri) values.request_uri = std::move(uri);
+    }
+    for (const auto& name : log_needs_.headers) {
+      if (const std::string* value = request.header(name)) {
+        if (auto logged = http_logger::log_header_value(*value)) values.headers.emplace_back(name, std::move(*logged));
+      }
+    }
+    // remote_user comes from the authorization header once the authentication layer reads it.
+  }
+
+  Dispatch state;
+  Response response;
+  std::optional<std::string> error;
+  try {
+    response = co_await dispatch(request, state);
+  } catch (const std::exception& e) {
+    response = Response{};
+    response.status = 500;
+    error = e.what();
+  }
+
+  if (!format.empty() && !starts_with(state.relative_path, kAssetsPrefix)) {
+    values.status = std::to_string(response.status);
+    http_logger::write_access_log(format, values, error);
+  }
+
+  if (settings_.enable_cors) {
+    response.set_header("access-control-allow-origin", "*");
+    response.set_header("access-control-allow-credentials", "true");
+    response.set_header("access-control-allow-methods", "*");
+    response.set_header("access-control-allow-headers", "Authorization,*");
+    response.set_header("access-control-expose-headers", "Authorization,*");
+  }
+  co_return response;
+}
+
+asio::awaitable<Response> FileServer::dispatch(Request& request, Dispatch& state) {
+  const std::string& method = request.method;
+  const bool get_or_head = method == "GET" || method == "HEAD";
+
+  auto resolved = resolve_path(request.path(), settings_.path_prefix);
+  if (!resolved) co_return bad_request("Invalid Path");
+  state.relative_path = std::move(*resolved);
+  const std::string& rel = state.relative_path;
+
+  if (get_or_head) {
+    if (starts_with(rel, kAssetsPrefix)) {
+      co_return co_await serve_asset(std::string_view(rel).substr(kAssetsPrefix.size()), request);
+    }
+    if (rel == kHealthPath) {
+      Response r;
+      r.set_header("content-type", "application/json");
+      r.body = std::string(R"({"status":"OK"})");
+      co_return r;
+    }
+  }
+
+  Response response;
+  const std::string user_agent = read_user_agent(request);
+  const bool webdav_redirector = starts_with(user_agent, "microsoft-webdav-miniredir/");
+  // The redirector must see the connection close on every answer to this request, 401 included.
+  auto finish = [&](Response r) {
+    if (webdav_redirector) r.set_header("connection", "close");
+    return r;
+  };
+
+  const std::string* authorization = request.header("authorization");
+  state.query = QueryParams(request.query());
+
+  auth::AccessQuery access_query;
+  access_query.relative_path = rel;
+  access_query.method = method;
+  access_query.authorization = authorization;
+  access_query.token = state.query.get("token");
+  access_query.webdav_redirector = webdav_redirector;
+  access_query.serve_path = &settings_.serve_path;
+  auto access = auth::check_access(settings_.auth_rules, access_query);
+  if (!access.user && !access.tree) co_return finish(unauthorized());
+  if (!access.tree) co_return finish(forbidden());
+  state.user = std::move(access.user);
+  state.tree = std::move(*access.tree);
+  state.token_authorized = access.token_authorized;
+
+  for (std::string_view agent : kTextModeAgents) {
+    if (starts_with(user_agent, agent)) {
+      state.query.add("noscript", "");
+      break;
+    }
+  }
+
+  if (method == "CHECKAUTH") {
+    Response r;
+    if (state.user) {
+      r.body = *state.user;
+    } else if (state.query.has_flag("login") || state.tree.perm != auth::Permission::ReadWrite) {
+      r = unauthorized();
+    }
+    co_return finish(std::move(r));
+  }
+  if (method == "LOGOUT") co_return finish(unauthorized());
+
+  state.head_only = method == "HEAD" || method == "OPTIONS";
+
+  if (state.query.has_flag("tokengen")) {
+    if (state.token_authorized || !state.user) co_return finish(unauthorized());
+    // Download tokens are issued only to configured users, which the rule layer brings.
+    throw std::runtime_error("Not found user '" + *state.user + "'");
+  }
+
+  if (settings_.path_is_file) {
+    const auto path = request.path();
+    bool match = std::find(single_file_paths_.begin(), single_file_paths_.end(), path) != single_file_paths_.end();
+    if (!match) co_return finish(co_await send_not_found(state.query, state.head_only));
+    co_return finish(not_implemented());
+  }
+
+  auto fs_path = join_path(settings_.serve_path, rel);
+  if (!fs_path) co_return finish(forbidden());
+
+  const bool allow_symlink = settings_.allow_symlink;
+  const auto& root = settings_.serve_path;
+  TargetMeta meta = co_await run_blocking(blocking_pool_, [&] {
+    TargetMeta m;
+    struct stat st {};
+    if (::stat(fs_path->c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) {
+        m.kind = TargetKind::Dir;
+      } else {
+        m.kind = TargetKind::File;
+        m.size = static_cast<std::uint64_t>(st.st_size);
+      }
+    }
+    m.contained = check_containment(*fs_path, root, allow_symlink);
+    return m;
+  });
+  if (!meta.contained) co_return finish(co_await send_not_found(state.query, state.head_only));
+
+  const bool missing = meta.kind == TargetKind::Missing;
+  const bool is_dir = meta.kind == TargetKind::Dir;
+  const bool is_file = meta.kind == TargetKind::File;
+  const auto& s = settings_;
+
+  if (get_or_head) {
+    const auto& q = state.query;
+    if (is_dir) {
+      if (s.render_try_index || s.render_index || s.render_spa) co_return finish(not_implemented());
+      if (q.has_flag("zip") && !s.allow_archive) co_return finish(not_found());
+      co_return finish(not_implemented());
+    }
+    if (is_file) {
+      if (!q.has_flag("json") && !q.has_flag("edit") && !q.has_flag("view") && q.has_flag("hash") &&
+          !s.allow_hash) {
+        co_return finish(forbidden());
+      }
+      co_return finish(not_implemented());
+    }
+    if (s.render_spa || (s.allow_upload && request.path().ends_with('/'))) co_return finish(not_implemented());
+    co_return finish(co_await send_not_found(state.query, state.head_only));
+  }
+  if (method == "OPTIONS") {
+    Response r;
+    add_options_headers(r);
+    co_return finish(std::move(r));
+  }
+  if (method == "PUT") {
+    if (is_dir || !s.allow_upload) co_return finish(forbidden());
+    if (!s.allow_delete && is_file && meta.size != 0) co_return finish(forbidden());
+    co_return finish(not_implemented());
+  }
+  if (method == "DELETE") {
+    if (!s.allow_delete) co_return finish(forbidden());
+    if (missing) co_return finish(not_found());
+    co_return finish(not_implemented());
+  }
+  if (method == "PATCH") {
+    if (missing) co_return finish(not_found());
+    if (!s.allow_upload) co_return finish(forbidden());
+    if (!request.header("x-update-range")) co_return finish(method_not_allowed());
+    co_return finish(not_implemented());
+  }
+  if (method == "PROPFIND") {
+    if (missing) co_return finish(not_found());
+    co_return finish(not_implemented());
+  }
+  if (method == "PROPPATCH") {
+    if (!is_file) co_return finish(not_found());
+    co_return finish(not_implemented());
+  }
+  if (method == "MKCOL") {
+    if (!s.allow_upload) co_return finish(forbidden());
+    if (!missing) {
+      Response r = method_not_allowed();
+      r.body = std::string("Already exists");
+      co_return finish(std::move(r));
+    }
+    co_return finish(not_implemented());
+  }
+  if (method == "COPY") {
+    if (!s.allow_upload) co_return finish(forbidden());
+    if (missing) co_return finish(not_found());
+    co_return finish(not_implemented());
+  }
+  if (method == "MOVE") {
+    if (!s.allow_upload || !s.allow_delete) co_return finish(forbidden());
+    if (missing) co_return finish(not_found());
+    co_return finish(not_implemented());
+  }
+  if (method == "LOCK") {
+    if (!is_file) co_return finish(not_found());
+    co_return finish(not_implemented());
+  }
+  if (method == "UNLOCK") {
+    if (missing) co_return finish(not_found());
+    co_return finish(Response{});
+  }
+  co_return finish(method_not_allowed());
+}
+
+asio::awaitable<Response> FileServer::serve_asset(std::string_view name, const Request& /*request*/) {
+  Response r;
+  if (settings_.assets) {
+    // Assets from a directory go out through the download path, which arrives with downloads.
+    co_return not_implemented();
+  }
+  std::string_view content_type;
+  if (name == "index.js") {
+    content_type = "application/javascript; charset=UTF-8";
+  } else if (name == "index.css") {
+    content_type = "text/css; charset=UTF-8";
+  } else if (name == "favicon.ico") {
+    content_type = "image/x-icon";
+  }
+  const BuiltinAsset* found = nullptr;
+  if (!content_type.empty()) {
+    for (const auto& asset : builtin_assets()) {
+      if (asset.name == name) found = &asset;
+    }
+  }
+  if (found) {
+    r.set_header("content-type", std::string(content_type));
+    r.body = std::string(found->data);
+  } else {
+    r = not_found();
+  }
+  r.set_header("cache-control", std::string(kImmutableCache));
+  r.set_header("x-content-type-options", "nosniff");
+  co_return r;
+}
+
+std::string FileServer::render_page_template(std::string_view text) const {
+  std::string assets_url = settings_.uri_prefix + std::string(kAssetsPrefix);
+  std::string out = replace_all(text, "__ASSETS_PREFIX__", assets_url);
+  return replace_all(out, "__PATH_PREFIX__", settings_.uri_prefix);
+}
+
+asio::awaitable<Response> FileServer::send_not_found(const QueryParams& query, bool head_only) {
+  if (!settings_.error_page || query.has_flag("noscript")) co_return not_found();
+  auto path = *settings_.error_page;
+  std::string text = co_await run_blocking(blocking_pool_, [path] { return read_text_file(path); });
+  if (!is_valid_utf8(text)) throw std::runtime_error("Error page `" + path.string() + "` is not UTF-8 text");
+  Response r;
+  r.status = 404;
+  r.set_header("content-type", "text/html; charset=utf-8");
+  r.set_header("cache-control", "no-cache");
+  r.set_header("x-content-type-options", "nosniff");
+  std::string body = render_page_template(text);
+  if (head_only) {
+    r.set_header("content-length", std::to_string(body.size()));
+  } else {
+    r.body = std::move(body);
+  }
+  co_return r;
+}
+
+}  // namespace tovu::server

@@ -1,0 +1,27 @@
+#pragma once
+
+// The status answers every handler shares. None sets a content type.
+
+#include <string>
+#include <string_view>
+
+#include "server/message.hpp"
+
+namespace tovu::server {
+
+Response forbidden();                              // 403 "Forbidden"
+Response not_found();                              // 404 "Not Found"
+Response bad_request(std::string_view message);    // 400 with |message| as the body
+Response method_not_allowed();                     // 405, empty
+// 501 for a request whose handler this build does not have yet.
+Response not_implemented();
+
+// The "allow" and "dav" headers of the OPTIONS answer, also part of every 401.
+void add_options_headers(Response& response);
+
+// 401 with the challenges: Digest (unless a password is a "$6$" hash) and Basic.
+Response unauthorized(bool use_hashed_password = false);
+
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+
+}  // namespace tovu::server

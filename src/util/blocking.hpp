@@ -1,0 +1,45 @@
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tovu {
+
+// Runs |fn| on the blocking pool and resumes the calling coroutine on its own executor afterwards,
+// so file-system calls never stall a network thread. Exceptions travel back to the caller.
+template <class Fn>
+boost::asio::awaitable<std::invoke_result_t<Fn&>> run_blocking(boost::asio::thread_pool& pool, Fn fn) {
+  using Result = std::invoke_result_t<Fn&>;
+  auto home = co_await boost::asio::this_coro::executor;
+  co_await boost::asio::post(pool.get_executor(), boost::asio::use_awaitable);
+  std::exception_ptr failure;
+  if constexpr (std::is_void_v<Result>) {
+    try {
+      fn();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    co_await boost::asio::post(home, boost::asio::use_awaitable);
+    if (failure) std::rethrow_exception(failure);
+  } else {
+    std::optional<Result> result;
+    try {
+      result.emplace(fn());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    co_await boost::asio::post(home, boost::asio::use_awaitable);
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(*result);
+  }
+}
+
+}  // namespace tovu
