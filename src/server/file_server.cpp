@@ -288,18 +288,29 @@ asio::awaitable<Response> FileServer::dispatch(Request& request, Dispatch& state
   if (get_or_head) {
     const auto& q = state.query;
     if (is_dir) {
-      if (s.render_try_index || s.render_index || s.render_spa) co_return finish(not_implemented());
+      if (s.render_try_index) {
+        if (s.allow_archive && q.has_flag("zip")) co_return finish(not_implemented());  // archive
+        if (s.allow_search && q.has("q")) co_return finish(not_implemented());         // search
+        co_return finish(not_implemented());                                           // index page
+      }
+      if (s.render_index || s.render_spa) co_return finish(not_implemented());  // index page
       if (q.has_flag("zip") && !s.allow_archive) co_return finish(not_found());
-      co_return finish(not_implemented());
+      if (q.has_flag("zip")) co_return finish(not_implemented());            // archive
+      if (s.allow_search && q.has("q")) co_return finish(not_implemented());  // search
+      co_return finish(not_implemented());                                    // listing
     }
     if (is_file) {
-      if (!q.has_flag("json") && !q.has_flag("edit") && !q.has_flag("view") && q.has_flag("hash") &&
-          !s.allow_hash) {
-        co_return finish(forbidden());
-      }
-      co_return finish(not_implemented());
+      if (q.has_flag("json")) co_return finish(not_implemented());  // path item
+      if (q.has_flag("edit")) co_return finish(not_implemented());  // edit page
+      if (q.has_flag("view")) co_return finish(not_implemented());  // view page
+      if (q.has_flag("hash") && !s.allow_hash) co_return finish(forbidden());
+      if (q.has_flag("hash")) co_return finish(not_implemented());  // sha-256
+      co_return finish(not_implemented());                          // download
     }
-    if (s.render_spa || (s.allow_upload && request.path().ends_with('/'))) co_return finish(not_implemented());
+    if (s.render_spa) co_return finish(not_implemented());  // single-page fallback
+    if (s.allow_upload && request.path().ends_with('/')) {
+      co_return finish(not_implemented());  // listing of a folder not created yet
+    }
     co_return finish(co_await send_not_found(state.query, state.head_only));
   }
   if (method == "OPTIONS") {
