@@ -30,6 +30,7 @@ constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 // How long a finished TLS connection waits for the peer's close_notify.
 constexpr auto kTlsCloseTimeout = std::chrono::seconds(2);
+constexpr auto kLingerTimeout = std::chrono::seconds(2);
 
 std::string peer_address(tcp::socket& socket) {
   boost::system::error_code ec;
@@ -48,6 +49,27 @@ std::shared_ptr<H2Session> make_h2_session(const asio::any_io_executor& executor
         return server->handle_request(request, remote_addr);
       },
       pool);
+}
+
+// Closing while the client is still sending (an unread upload) would reset the connection and
+// could destroy the answer in flight. Stop sending, then read and drop what arrives for a short
+// while, so the client sees the answer before the close.
+asio::awaitable<void> linger_close(tcp::socket& socket) {
+  using namespace asio::experimental::awaitable_operators;
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  auto drain = [&socket]() -> asio::awaitable<void> {
+    std::array<char, 4096> scratch;
+    std::size_t total = 0;
+    while (total < (1u << 20)) {
+      auto [read_ec, n] = co_await socket.async_read_some(asio::buffer(scratch), kTuple);
+      if (read_ec) break;
+      total += n;
+    }
+  };
+  asio::steady_timer deadline(socket.get_executor(), kLingerTimeout);
+  co_await (drain() || deadline.async_wait(kTuple));
 }
 
 }  // namespace
@@ -74,14 +96,13 @@ asio::awaitable<void> serve_connection(std::shared_ptr<server::FileServer> serve
     if (h2) {
       auto executor = co_await asio::this_coro::executor;
       co_await serve_h2(socket, make_h2_session(executor, server, remote_addr), initial);
-    } else if (have > 0) {
-      co_await serve_h1(*server, socket, initial, remote_addr);
+    } else if (have > 0 && co_await serve_h1(*server, socket, initial, remote_addr)) {
+      co_await linger_close(socket);
     }
   } catch (const std::exception&) {
     // Broken connections end quietly; nothing about one connection is logged.
   }
   boost::system::error_code ec;
-  socket.shutdown(tcp::socket::shutdown_send, ec);
   socket.close(ec);
 }
 

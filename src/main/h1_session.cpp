@@ -256,8 +256,10 @@ bool is_parse_error(const boost::system::error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
+// Serves requests until the connection ends. Returns true when the server chose to close after a
+// complete answer, so the caller should close gracefully.
 template <class Stream>
-asio::awaitable<void> serve_h1_on(server::FileServer& server, Stream& stream, std::span<const char> initial,
+asio::awaitable<bool> serve_h1_on(server::FileServer& server, Stream& stream, std::span<const char> initial,
                                   std::string_view remote_addr) {
   beast::flat_buffer buffer;
   if (!initial.empty()) {
@@ -269,8 +271,9 @@ asio::awaitable<void> serve_h1_on(server::FileServer& server, Stream& stream, st
     parser.body_limit(boost::none);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
     if (ec) {
-      if (is_parse_error(ec)) co_await send_bad_request(stream);
-      co_return;
+      if (!is_parse_error(ec)) co_return false;
+      co_await send_bad_request(stream);
+      co_return true;
     }
     auto& msg = parser.get();
     server::Request request;
@@ -296,18 +299,19 @@ asio::awaitable<void> serve_h1_on(server::FileServer& server, Stream& stream, st
     if (const std::string* c = response.header("connection"); c && beast::iequals(*c, "close")) keep_alive = false;
     if (keep_alive && !parser.is_done()) keep_alive = co_await drain_body(reader, parser);
     bool written = co_await write_response(stream, response, head_request, keep_alive, http10);
-    if (!written || !keep_alive) break;
+    if (!written) co_return false;
+    if (!keep_alive) co_return true;
   }
 }
 
 }  // namespace
 
-asio::awaitable<void> serve_h1(server::FileServer& server, tcp::socket& socket, std::span<const char> initial,
+asio::awaitable<bool> serve_h1(server::FileServer& server, tcp::socket& socket, std::span<const char> initial,
                                std::string_view remote_addr) {
   return serve_h1_on(server, socket, initial, remote_addr);
 }
 
-asio::awaitable<void> serve_h1(server::FileServer& server, TlsStream& stream, std::span<const char> initial,
+asio::awaitable<bool> serve_h1(server::FileServer& server, TlsStream& stream, std::span<const char> initial,
                                std::string_view remote_addr) {
   return serve_h1_on(server, stream, initial, remote_addr);
 }

@@ -15,10 +15,11 @@ class FileServer;
 }
 
 // Serves HTTP/1.1 requests on an established connection until it ends or must close; |initial|
-// holds bytes already read from it. Throws on transport errors.
-boost::asio::awaitable<void> serve_h1(server::FileServer& server, boost::asio::ip::tcp::socket& socket,
+// holds bytes already read from it. Returns true when the server chose to close after a complete
+// answer, so the caller should close gracefully. Throws on transport errors.
+boost::asio::awaitable<bool> serve_h1(server::FileServer& server, boost::asio::ip::tcp::socket& socket,
                                       std::span<const char> initial, std::string_view remote_addr);
-boost::asio::awaitable<void> serve_h1(server::FileServer& server, TlsStream& stream, std::span<const char> initial,
+boost::asio::awaitable<bool> serve_h1(server::FileServer& server, TlsStream& stream, std::span<const char> initial,
                                       std::string_view remote_addr);
 
 }  // namespace tovu
