@@ -72,6 +72,8 @@ struct H2Session::Stream {
   bool head = false;
   bool closed = false;      // finished, reset by either side, or the connection is gone
   bool body_ended = false;  // the client has sent END_STREAM
+  bool answered = false;    // the whole response has been framed
+  std::uint64_t dropped = 0;  // request-body bytes thrown away after the answer
   bool continue_pending = false;
   // A waiting body reader or body pump; woken by cancel().
   asio::steady_timer wake;
@@ -219,6 +221,10 @@ struct H2Session::Callbacks {
       s.unconsumed_on_close_ += len;
       return 0;
     }
+    if (stream->answered) {
+      s.drop_body(*stream, len);
+      return 0;
+    }
     if (stream->in_end + len > stream->in_capacity) {
       std::size_t held = stream->held_in();
       if (held + len <= stream->in_capacity) {
@@ -242,19 +248,21 @@ struct H2Session::Callbacks {
     return 0;
   }
 
-  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) noexcept {
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) noexcept {
     if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
         !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
       return 0;
     }
-    // The answer is complete while the client is still sending: tell it to stop.
-    if (nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) == 0) {
-      try {
-        self(user_data).finish_resets_.push_back(frame->hd.stream_id);
-      } catch (...) {
-        return NGHTTP2_ERR_CALLBACK_FAILURE;
-      }
-    }
+    H2Session& s = self(user_data);
+    Stream* stream = find(s, frame->hd.stream_id);
+    if (!stream || stream->body_ended) return 0;
+    // Answered while the client is still sending: what is left of the body is read and dropped.
+    stream->answered = true;
+    std::size_t held = stream->held_in();
+    stream->in_begin = stream->in_end = 0;
+    stream->in.reset();
+    stream->in_capacity = 0;
+    s.drop_body(*stream, held);
     return 0;
   }
 
@@ -562,6 +570,18 @@ void H2Session::consume(Stream& stream, std::size_t size) {
   if (closed_ || stream.closed) return;
   nghttp2_session_consume(session_, stream.id, size);
   kick();
+}
+
+// Gives the window back for request-body bytes nobody will read. Clients may not expect a reset
+// once they have the answer (some report the upload as failed), so a body is dropped up to
+// |drop_limit| and only a longer one is cut short with RST_STREAM(NO_ERROR).
+void H2Session::drop_body(Stream& stream, std::size_t size) {
+  if (size == 0) return;
+  nghttp2_session_consume(session_, stream.id, size);
+  stream.dropped += size;
+  if (stream.dropped > limits_.drop_limit && stream.dropped - size <= limits_.drop_limit) {
+    finish_resets_.push_back(stream.id);
+  }
 }
 
 void H2Session::reset(Stream& stream, std::uint32_t error_code) {
