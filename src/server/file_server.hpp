@@ -44,6 +44,9 @@ class FileServer {
   boost::asio::awaitable<Response> dispatch(Request& request, Dispatch& state);
   boost::asio::awaitable<Response> serve_asset(std::string_view name, const Request& request);
   boost::asio::awaitable<Response> send_not_found(const QueryParams& query, bool head_only);
+  // A directory rendered as a page: its index.html, else (try-index) its listing, else not found.
+  boost::asio::awaitable<Response> send_index_page(const std::filesystem::path& dir, const Request& request,
+                                                   const Dispatch& state);
   // Fills the asset and path prefixes into a page template.
   std::string render_page_template(std::string_view text) const;
 
