@@ -290,17 +290,21 @@ asio::awaitable<Response> FileServer::dispatch(Request& request, Dispatch& state
     if (is_dir) {
       if (s.render_try_index) {
         if (s.allow_archive && q.has_flag("zip")) co_return finish(not_implemented());  // archive
-        if (s.allow_search && q.has("q")) co_return finish(not_implemented());         // search
+        if (s.allow_search && q.has("q")) {
+          co_return finish(co_await search_directory(*fs_path, q, state.head_only, state.user, state.tree));
+        }
         co_return finish(not_implemented());                                           // index page
       }
       if (s.render_index || s.render_spa) co_return finish(not_implemented());  // index page
       if (q.has_flag("zip") && !s.allow_archive) co_return finish(not_found());
       if (q.has_flag("zip")) co_return finish(not_implemented());            // archive
-      if (s.allow_search && q.has("q")) co_return finish(not_implemented());  // search
-      co_return finish(not_implemented());                                    // listing
+      if (s.allow_search && q.has("q")) {
+        co_return finish(co_await search_directory(*fs_path, q, state.head_only, state.user, state.tree));
+      }
+      co_return finish(co_await list_directory(*fs_path, true, q, state.head_only, state.user, state.tree));
     }
     if (is_file) {
-      if (q.has_flag("json")) co_return finish(not_implemented());  // path item
+      if (q.has_flag("json")) co_return finish(co_await send_path_item(*fs_path, state.head_only));
       if (q.has_flag("edit")) co_return finish(not_implemented());  // edit page
       if (q.has_flag("view")) co_return finish(not_implemented());  // view page
       if (q.has_flag("hash") && !s.allow_hash) co_return finish(forbidden());
@@ -309,7 +313,7 @@ asio::awaitable<Response> FileServer::dispatch(Request& request, Dispatch& state
     }
     if (s.render_spa) co_return finish(not_implemented());  // single-page fallback
     if (s.allow_upload && request.path().ends_with('/')) {
-      co_return finish(not_implemented());  // listing of a folder not created yet
+      co_return finish(co_await list_directory(*fs_path, false, q, state.head_only, state.user, state.tree));
     }
     co_return finish(co_await send_not_found(state.query, state.head_only));
   }
