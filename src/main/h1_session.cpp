@@ -11,6 +11,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -276,8 +277,10 @@ bool is_parse_error(const boost::system::error_code& ec) {
 
 }  // namespace
 
+// Serves requests until the connection ends. Returns true when the server chose to close after a
+// complete answer, so the caller should close gracefully.
 template <class Stream>
-asio::awaitable<void> serve_h1(server::FileServer& server, Stream& stream, beast::flat_buffer& buffer,
+asio::awaitable<bool> serve_h1(server::FileServer& server, Stream& stream, beast::flat_buffer& buffer,
                                std::string_view remote_addr) {
   for (;;) {
     http::request_parser<http::buffer_body> parser;
@@ -285,8 +288,9 @@ asio::awaitable<void> serve_h1(server::FileServer& server, Stream& stream, beast
     parser.body_limit(boost::none);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
     if (ec) {
-      if (is_parse_error(ec)) co_await send_bad_request(stream);
-      co_return;
+      if (!is_parse_error(ec)) co_return false;
+      co_await send_bad_request(stream);
+      co_return true;
     }
     auto& msg = parser.get();
     server::Request request;
@@ -312,8 +316,30 @@ asio::awaitable<void> serve_h1(server::FileServer& server, Stream& stream, beast
     if (const std::string* c = response.header("connection"); c && beast::iequals(*c, "close")) keep_alive = false;
     if (keep_alive && !parser.is_done()) keep_alive = co_await drain_body(reader, parser);
     bool written = co_await write_response(stream, response, head_request, keep_alive, http10);
-    if (!written || !keep_alive) break;
+    if (!written) co_return false;
+    if (!keep_alive) co_return true;
   }
+}
+
+// Closing while the client is still sending (an unread upload) would reset the connection and
+// could destroy the answer in flight. Stop sending, then read and drop what arrives for a short
+// while, so the client sees the answer before the close.
+asio::awaitable<void> linger_close(tcp::socket& socket) {
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  asio::steady_timer deadline(socket.get_executor(), std::chrono::seconds(2));
+  deadline.async_wait([&socket](boost::system::error_code wait_ec) {
+    if (!wait_ec) socket.cancel();
+  });
+  std::array<char, 4096> scratch;
+  std::size_t total = 0;
+  while (total < (1u << 20)) {
+    auto [read_ec, n] = co_await socket.async_read_some(asio::buffer(scratch), kTuple);
+    if (read_ec) break;
+    total += n;
+  }
+  deadline.cancel();
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<server::FileServer> server, tcp::socket socket) {
@@ -322,12 +348,13 @@ asio::awaitable<void> serve_connection(std::shared_ptr<server::FileServer> serve
   std::string remote_addr = ec ? std::string() : peer.address().to_string();
   socket.set_option(tcp::no_delay(true), ec);
   beast::flat_buffer buffer;
+  bool graceful = false;
   try {
-    co_await serve_h1(*server, socket, buffer, remote_addr);
+    graceful = co_await serve_h1(*server, socket, buffer, remote_addr);
   } catch (const std::exception&) {
     // Broken connections end quietly; nothing about one connection is logged.
   }
-  socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (graceful) co_await linger_close(socket);
   socket.close(ec);
 }
 
