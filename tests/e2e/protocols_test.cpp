@@ -120,6 +120,8 @@ TEST_F(Transports, EveryTransportGivesTheSameAnswer) {
       {"GET", "/missing", {}, {}},
       {"GET", "/__tovu_v0.47.0__/index.js", {}, {}},
       {"PUT", "/upload.txt", {}, std::string(100000, 'u')},
+      // Refused before the body is read: the client must still get the answer, not a reset.
+      {"PUT", "/big-upload.bin", {}, std::string(5 << 20, 'u')},
       {"DELETE", "/file.txt", {}, {}},
   };
   struct Transport {
@@ -176,6 +178,7 @@ TEST_F(Transports, EveryTransportGivesTheSameAnswer) {
   // The files are still there: the refused writes changed nothing.
   EXPECT_EQ(read_file(root() / "file.txt"), "hello, transports\n");
   EXPECT_FALSE(fs::exists(root() / "upload.txt"));
+  EXPECT_FALSE(fs::exists(root() / "big-upload.bin"));
 }
 
 // Each handshake runs on its own: a client that connects and says nothing delays nobody, and is
