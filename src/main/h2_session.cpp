@@ -518,11 +518,11 @@ asio::awaitable<std::size_t> H2Session::read_file(int fd, char* out, std::size_t
     for (;;) {
       ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
       if (n < 0 && errno == EINTR) continue;
-      return n;
+      return n < 0 ? -errno : n;  // errno belongs to the thread that read
     }
   };
   ssize_t n = file_pool_ ? co_await run_blocking(*file_pool_, do_read) : do_read();
-  if (n < 0) throw std::system_error(errno, std::generic_category());
+  if (n < 0) throw std::system_error(static_cast<int>(-n), std::generic_category());
   co_return static_cast<std::size_t>(n);
 }
 
