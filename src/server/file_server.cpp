@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
 #include <boost/asio/thread_pool.hpp>
 
 #include "auth/authenticate.hpp"
+#include "auth/token.hpp"
 #include "http_logger/access_log.hpp"
 #include "server/builtin_assets.hpp"
 #include "server/query.hpp"
@@ -150,7 +152,11 @@ asio::awaitable<Response> FileServer::handle_request(Request& request, std::stri
         if (auto logged = http_logger::log_header_value(*value)) values.headers.emplace_back(name, std::move(*logged));
       }
     }
-    // remote_user comes from the authorization header once the authentication layer reads it.
+    if (log_needs_.remote_user) {
+      if (const std::string* authorization = request.header("authorization")) {
+        values.remote_user = auth::auth_user_name(*authorization);
+      }
+    }
   }
 
   Dispatch state;
@@ -219,8 +225,10 @@ asio::awaitable<Response> FileServer::dispatch(Request& request, Dispatch& state
   access_query.token = state.query.get("token");
   access_query.webdav_redirector = webdav_redirector;
   access_query.serve_path = &settings_.serve_path;
-  auto access = auth::check_access(settings_.auth_rules, access_query);
-  if (!access.user && !access.tree) co_return finish(unauthorized());
+  auth::AccessResult access =
+      co_await auth::check_access(settings_.auth_rules, access_query, blocking_pool_);
+  const bool hashed = settings_.auth_rules.use_hashed_password;
+  if (!access.user && !access.tree) co_return finish(unauthorized(hashed));
   if (!access.tree) co_return finish(forbidden());
   state.user = std::move(access.user);
   state.tree = std::move(*access.tree);
@@ -238,18 +246,27 @@ asio::awaitable<Response> FileServer::dispatch(Request& request, Dispatch& state
     if (state.user) {
       r.body = *state.user;
     } else if (state.query.has_flag("login") || state.tree.perm != auth::Permission::ReadWrite) {
-      r = unauthorized();
+      r = unauthorized(hashed);
     }
     co_return finish(std::move(r));
   }
-  if (method == "LOGOUT") co_return finish(unauthorized());
+  if (method == "LOGOUT") co_return finish(unauthorized(hashed));
 
   state.head_only = method == "HEAD" || method == "OPTIONS";
 
   if (state.query.has_flag("tokengen")) {
-    if (state.token_authorized || !state.user) co_return finish(unauthorized());
-    // Download tokens are issued only to configured users, which the rule layer brings.
-    throw std::runtime_error("Not found user '" + *state.user + "'");
+    if (state.token_authorized || !state.user) co_return finish(unauthorized(hashed));
+    std::optional<std::string> token = auth::issue_token(*state.user, rel, settings_.auth_rules,
+                                                         std::chrono::system_clock::now());
+    if (!token) throw std::runtime_error("Not found user '" + *state.user + "'");
+    Response r;
+    r.set_header("content-type", "text/plain; charset=utf-8");
+    if (state.head_only) {
+      r.set_header("content-length", std::to_string(token->size()));
+    } else {
+      r.body = std::move(*token);
+    }
+    co_return finish(std::move(r));
   }
 
   if (settings_.path_is_file) {
