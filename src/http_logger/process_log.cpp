@@ -18,11 +18,13 @@ namespace tovu::http_logger {
 namespace {
 
 // Lines go out with write(2) on the descriptor itself: nothing is buffered, so a line is never
-// split across writes by a library buffer, and each line is written at once.
+// split across writes by a library buffer, and each line is written at once. The log file is
+// opened with O_APPEND, and the kernel makes each such write to a regular file one uninterrupted
+// append, so lines from many threads stay whole without a lock of our own (a lock here made the
+// worker threads queue behind each other's disk writes).
 struct ProcessLog {
-  std::mutex mutex;
-  int file_fd = -1;  // guarded by |mutex|
-  std::atomic<bool> has_file{false};
+  std::mutex reinit_mutex;        // only start-up (and tests) switch the target
+  std::atomic<int> file_fd{-1};
 };
 
 ProcessLog& process_log() {
@@ -61,10 +63,9 @@ void init_process_log(const std::optional<std::filesystem::path>& log_file) {
   }
 
   ProcessLog& log = process_log();
-  std::lock_guard lock(log.mutex);
-  if (log.file_fd >= 0) ::close(log.file_fd);
-  log.file_fd = fd;
-  log.has_file.store(fd >= 0, std::memory_order_release);
+  std::lock_guard lock(log.reinit_mutex);
+  int old = log.file_fd.exchange(fd, std::memory_order_acq_rel);
+  if (old >= 0) ::close(old);
 }
 
 bool accepts_level(Level level) {
@@ -78,14 +79,10 @@ void write_record(Level level, std::string_view /*target*/, std::string_view mes
   line += message;
   line += '\n';
 
-  ProcessLog& log = process_log();
-  if (log.has_file.load(std::memory_order_acquire)) {
-    // The lock keeps lines from several threads whole and in one order in the file.
-    std::lock_guard lock(log.mutex);
-    if (log.file_fd >= 0) {
-      write_line(log.file_fd, line);
-      return;
-    }
+  const int fd = process_log().file_fd.load(std::memory_order_acquire);
+  if (fd >= 0) {
+    write_line(fd, line);
+    return;
   }
   write_line(level == Level::Info ? STDOUT_FILENO : STDERR_FILENO, line);
 }
