@@ -154,7 +154,11 @@ asio::awaitable<Response> FileServer::handle_request(Request& request, std::stri
     }
     if (log_needs_.remote_user) {
       if (const std::string* authorization = request.header("authorization")) {
-        values.remote_user = auth::auth_user_name(*authorization);
+        // The name is only claimed, never verified here: escaped like any other client text, so
+        // it cannot forge log lines.
+        if (auto user = auth::auth_user_name(*authorization)) {
+          values.remote_user = http_logger::log_escape(*user);
+        }
       }
     }
   }
