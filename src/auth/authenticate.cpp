@@ -70,15 +70,9 @@ std::optional<std::string> base64_decode(std::string_view text) {
 // Compares digests of both texts, so neither the content nor the length of the secret shows in
 // the time taken.
 bool equal_secret(std::string_view offered, std::string_view stored) {
-  unsigned char a[EVP_MAX_MD_SIZE];
-  unsigned char b[EVP_MAX_MD_SIZE];
-  unsigned int a_length = 0;
-  unsigned int b_length = 0;
-  if (EVP_Digest(offered.data(), offered.size(), a, &a_length, EVP_sha256(), nullptr) != 1 ||
-      EVP_Digest(stored.data(), stored.size(), b, &b_length, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 failed");
-  }
-  return a_length == b_length && CRYPTO_memcmp(a, b, a_length) == 0;
+  const auto a = sha256(offered);
+  const auto b = sha256(stored);
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 bool verify_sha512_crypt(std::string_view password, std::string_view hash) {

@@ -24,6 +24,12 @@ const EVP_MD* md5() {
   return md;
 }
 
+const EVP_MD* sha256_md() {
+  static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (md == nullptr) throw std::runtime_error("SHA-256 is not available");
+  return md;
+}
+
 // |out| receives 2 * |length| lower-case hex digits.
 void append_hex(std::string& out, const unsigned char* bytes, std::size_t length) {
   for (std::size_t i = 0; i < length; ++i) {
@@ -124,6 +130,16 @@ std::string md5_hex(std::string_view text) {
   out.reserve(2 * length);
   append_hex(out, digest, length);
   return out;
+}
+
+std::array<unsigned char, 32> sha256(std::string_view text) {
+  std::array<unsigned char, 32> digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(text.data(), text.size(), digest.data(), &length, sha256_md(), nullptr) != 1 ||
+      length != digest.size()) {
+    throw std::runtime_error("SHA-256 failed");
+  }
+  return digest;
 }
 
 }  // namespace tovu::auth

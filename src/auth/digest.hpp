@@ -36,4 +36,7 @@ NonceCheck check_nonce(std::string_view nonce, std::uint32_t now);  // with the 
 // Lower-case hex MD5 of |text|.
 std::string md5_hex(std::string_view text);
 
+// SHA-256 of |text|.
+std::array<unsigned char, 32> sha256(std::string_view text);
+
 }  // namespace tovu::auth

@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "auth/digest.hpp"
 #include "util/utf8.hpp"
 
 namespace tovu::auth {
@@ -55,18 +56,14 @@ PkeyPtr derive_user_key(std::string_view user, std::string_view password) {
   input += ':';
   input.append(password);
   Ed25519Seed seed{};
-  unsigned int length = 0;
-  const int ok = EVP_Digest(input.data(), input.size(), seed.data(), &length, EVP_sha256(), nullptr);
-  OPENSSL_cleanse(input.data(), input.size());
-  if (ok != 1 || length != seed.size()) {
-    OPENSSL_cleanse(seed.data(), seed.size());
-    throw std::runtime_error("SHA-256 failed");
-  }
   try {
+    seed = sha256(input);
+    OPENSSL_cleanse(input.data(), input.size());
     PkeyPtr key = derive_key(seed);
     OPENSSL_cleanse(seed.data(), seed.size());
     return key;
   } catch (...) {
+    OPENSSL_cleanse(input.data(), input.size());
     OPENSSL_cleanse(seed.data(), seed.size());
     throw;
   }
