@@ -79,6 +79,17 @@ std::string digest_nonce(std::string_view challenge) {
   return is_lower_hex(nonce) ? std::string(nonce) : "";
 }
 
+// A Digest "authorization" header line answering a challenge with |nonce|.
+std::string digest(const std::string& user, const std::string& password, const std::string& method,
+                   const std::string& uri, const std::string& nonce) {
+  const std::string ha1 = md5_hex(user + ":TOVU:" + password);
+  const std::string ha2 = md5_hex(method + ":" + uri);
+  const std::string response = md5_hex(ha1 + ":" + nonce + ":00000001:abcd:auth:" + ha2);
+  return "Authorization: Digest username=\"" + user + "\", realm=\"TOVU\", nonce=\"" + nonce +
+         "\", uri=\"" + uri + "\", qop=auth, nc=00000001, cnonce=\"abcd\", response=\"" +
+         response + "\"";
+}
+
 size_t collect(char* data, size_t size, size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
   return size * count;
@@ -139,12 +150,14 @@ TEST_F(AuthServer, BasicAndDigestLogins) {
     EXPECT_EQ(curl_login("GET", url("/home/missing.txt"), "alice", "s3cr:t", scheme).status, 404);
     EXPECT_EQ(curl_login("GET", url("/other/missing.txt"), "alice", "s3cr:t", scheme).status, 403);
     EXPECT_EQ(curl_login("GET", url("/home/missing.txt"), "alice", "wrong", scheme).status, 401);
-    // Wrong credentials are refused even where anonymous clients get in.
-    EXPECT_EQ(curl_login("GET", url("/pub/missing.txt"), "alice", "wrong", scheme).status, 401);
   }
 }
 
 TEST_F(AuthServer, RefusalsAndChallenges) {
+  const auto offered = challenges(send("GET", url("/home/")));
+  ASSERT_EQ(offered.size(), 2u);
+  const std::string nonce = digest_nonce(offered[0]);
+  ASSERT_NE(nonce, "") << offered[0];
   struct Case {
     const char* name;
     std::string method;
@@ -158,7 +171,12 @@ TEST_F(AuthServer, RefusalsAndChallenges) {
       {"anonymous may not write /pub", "PUT", "/pub/new.txt", {}, 401},
       {"user outside their paths", "GET", "/other/missing.txt", {basic("alice", "s3cr:t")}, 403},
       {"user may not write /pub", "PUT", "/pub/new.txt", {basic("alice", "s3cr:t")}, 403},
+      // Wrong credentials are refused even where anonymous clients get in.
       {"wrong password on /pub", "GET", "/pub/missing.txt", {basic("alice", "nope")}, 401},
+      {"wrong Digest on /pub", "GET", "/pub/missing.txt",
+       {digest("alice", "nope", "GET", "/pub/missing.txt", nonce)}, 401},
+      {"right Digest on /pub", "GET", "/pub/missing.txt",
+       {digest("alice", "s3cr:t", "GET", "/pub/missing.txt", nonce)}, 404},
       {"unknown user", "GET", "/pub/missing.txt", {basic("mallory", "s3cr:t")}, 401},
       {"lower-case scheme", "GET", "/pub/missing.txt",
        {"Authorization: basic " + base64("alice:s3cr:t")}, 401},
@@ -247,13 +265,7 @@ TEST(AuthHashedPassword, BasicOnlyAndThePlainPasswordLogsIn) {
 TEST(AuthDigest, NoncesDieWithTheProcess) {
   const ServerConfig config{.args = {"--auth", "alice:pw@/:rw"}};
   auto answer = [](const Server& server, const std::string& nonce) {
-    const std::string ha1 = md5_hex("alice:TOVU:pw");
-    const std::string ha2 = md5_hex("CHECKAUTH:/");
-    const std::string response = md5_hex(ha1 + ":" + nonce + ":00000001:abcd:auth:" + ha2);
-    return send("CHECKAUTH", server.url("/"),
-                {"Authorization: Digest username=\"alice\", realm=\"TOVU\", nonce=\"" + nonce +
-                 "\", uri=\"/\", qop=auth, nc=00000001, cnonce=\"abcd\", response=\"" + response +
-                 "\""});
+    return send("CHECKAUTH", server.url("/"), {digest("alice", "pw", "CHECKAUTH", "/", nonce)});
   };
   std::string nonce;
   {
