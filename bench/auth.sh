@@ -3,20 +3,19 @@
 # against a "$6$" password hash, each against one server process, in alternating rounds. The
 # server runs on CPU 0 and wrk on CPU 1, on loopback, without an access log.
 #
-#   bench/auth.sh                          # DURATION=5s ROUNDS=3 CONNECTIONS=64
-#   REQUEST="GET /hello.txt" bench/auth.sh # another request (default: CHECKAUTH /)
+#   bench/auth.sh                        # DURATION=5s ROUNDS=3 CONNECTIONS=64
+#   REQUESTS="GET /hello.txt" bench/auth.sh
 #
-# CHECKAUTH / touches no file, so the credential check is as large a share of the request as it
-# can be. Raw wrk output lands in bench/out/auth-<time>/.
+# Two requests by default, separated by ",": OPTIONS / touches no file, so the credential check is
+# as large a share of the request as it can be; GET /hello.txt is a 6-byte download. (wrk sends
+# only methods it knows, so CHECKAUTH is out.) Raw wrk output lands in bench/out/auth-<time>/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 duration=${DURATION:-5s}
 rounds=${ROUNDS:-3}
 connections=${CONNECTIONS:-64}
-request=${REQUEST:-CHECKAUTH /}
-method=${request%% *}
-path=${request#* }
+IFS=, read -r -a requests <<<"${REQUESTS:-OPTIONS /,GET /hello.txt}"
 
 scripts/install-deps.sh wrk
 make release
@@ -76,9 +75,9 @@ stop() {
   wait "$server_pid" 2>/dev/null || true
 }
 
-# script NAME [AUTHORIZATION]: a wrk script sending the request with that header.
+# script NAME [AUTHORIZATION]: a wrk script sending $method $path with that header.
 script() {
-  local file=$work/$1.lua
+  local file=$work/$1-$method.lua
   {
     printf 'wrk.method = "%s"\n' "$method"
     printf 'wrk.path = "%s"\n' "$path"
@@ -104,7 +103,7 @@ check() {
 # run NAME SCRIPT: requests/second, wrk's report kept.
 run() {
   local name=$1 file=$2 report
-  report=$out/$name-$round.txt
+  report=$out/$name-$method-$round.txt
   taskset -c "$client_cpu" wrk -t1 -c"$connections" -d"$duration" -s "$file" \
     "http://127.0.0.1:$port" >"$report"
   awk '/^Requests\/sec:/ { print $2 }' "$report"
@@ -118,11 +117,8 @@ printf 'hello\n' >"$work/root/hello.txt"
 
 basic() { printf 'Basic %s' "$(printf '%s:%s' "$1" "$2" | base64 -w0)"; }
 
-# ---- plain passwords: anonymous, Basic, Digest against one process ----
-start plain --auth "@/:rw" --auth "alice:wonderland@/:rw"
-nonce=$(curl -s -D - -o /dev/null -X LOGOUT "http://127.0.0.1:$port/" |
-  sed -n 's/^www-authenticate: Digest .*nonce="\([0-9a-f]*\)".*/\1/ip' | tr -d '\r')
-digest=$(python3 - "$nonce" "$method" "$path" <<'PY'
+digest_for() {
+  python3 - "$1" "$method" "$path" <<'PY'
 import hashlib, sys
 nonce, method, uri = sys.argv[1:]
 md5 = lambda s: hashlib.md5(s.encode()).hexdigest()
@@ -131,46 +127,60 @@ response = md5(f"{ha1}:{nonce}:00000001:0a4f113b:auth:{ha2}")
 print(f'Digest username="alice", realm="TOVU", nonce="{nonce}", uri="{uri}", '
       f'qop=auth, nc=00000001, cnonce="0a4f113b", response="{response}"')
 PY
-)
-check Basic "$(basic alice wonderland)"
-check Digest "$digest"
-anonymous_script=$(script anonymous)
-basic_script=$(script basic "$(basic alice wonderland)")
-digest_script=$(script digest "$digest")
-anonymous=() basic_rps=() digest_rps=()
-for round in $(seq "$rounds"); do
-  anonymous+=("$(run anonymous "$anonymous_script")")
-  basic_rps+=("$(run basic "$basic_script")")
-  digest_rps+=("$(run digest "$digest_script")")
-done
-stop
+}
 
-# ---- a "$6$" password (5000 rounds, the default): Basic only ----
+report=()
+row() { report+=("$(printf '  %-30s %10s %18s' "$@")"); }
+
 hash=$(openssl passwd -6 wonderland)
-start hashed --auth "@/:rw" --auth "bob:$hash@/:rw"
-check 'Basic ($6$)' "$(basic bob wonderland)"
-hashed_script=$(script hashed "$(basic bob wonderland)")
-anonymous_hashed=() hashed_rps=()
-for round in $(seq "$rounds"); do
-  anonymous_hashed+=("$(run anonymous-hashed "$anonymous_script")")
-  hashed_rps+=("$(run hashed "$hashed_script")")
-done
-stop
+for request in "${requests[@]}"; do
+  method=${request%% *}
+  path=${request#* }
+  report+=("" "$method $path" "$(printf '  %-30s %10s %18s' "" "req/s" "cost per request")")
 
-a=$(printf '%s\n' "${anonymous[@]}" | mean)
-b=$(printf '%s\n' "${basic_rps[@]}" | mean)
-d=$(printf '%s\n' "${digest_rps[@]}" | mean)
-ah=$(printf '%s\n' "${anonymous_hashed[@]}" | mean)
-h=$(printf '%s\n' "${hashed_rps[@]}" | mean)
+  # ---- plain passwords: anonymous, Basic and Digest against one process, rounds alternating ----
+  start plain --auth "@/:rw" --auth "alice:wonderland@/:rw"
+  nonce=$(curl -s -D - -o /dev/null -X LOGOUT "http://127.0.0.1:$port/" |
+    sed -n 's/^www-authenticate: Digest .*nonce="\([0-9a-f]*\)".*/\1/ip' | tr -d '\r')
+  digest=$(digest_for "$nonce")
+  check Basic "$(basic alice wonderland)"
+  check Digest "$digest"
+  anonymous_script=$(script anonymous)
+  basic_script=$(script basic "$(basic alice wonderland)")
+  digest_script=$(script digest "$digest")
+  anonymous=() basic_rps=() digest_rps=()
+  for round in $(seq "$rounds"); do
+    anonymous+=("$(run anonymous "$anonymous_script")")
+    basic_rps+=("$(run basic "$basic_script")")
+    digest_rps+=("$(run digest "$digest_script")")
+  done
+  stop
+  a=$(printf '%s\n' "${anonymous[@]}" | mean)
+  b=$(printf '%s\n' "${basic_rps[@]}" | mean)
+  d=$(printf '%s\n' "${digest_rps[@]}" | mean)
+  row anonymous "$a" ""
+  row Basic "$b" "$(cost "$a" "$b")"
+  row Digest "$d" "$(cost "$a" "$d")"
+
+  # ---- a "$6$" password hash (5000 rounds, the default), in a process of its own ----
+  start hashed --auth "@/:rw" --auth "bob:$hash@/:rw"
+  check 'Basic ($6$)' "$(basic bob wonderland)"
+  hashed_script=$(script hashed "$(basic bob wonderland)")
+  anonymous_hashed=() hashed_rps=()
+  for round in $(seq "$rounds"); do
+    anonymous_hashed+=("$(run anonymous-hashed "$anonymous_script")")
+    hashed_rps+=("$(run hashed "$hashed_script")")
+  done
+  stop
+  ah=$(printf '%s\n' "${anonymous_hashed[@]}" | mean)
+  h=$(printf '%s\n' "${hashed_rps[@]}" | mean)
+  row "anonymous (\$6\$ process)" "$ah" ""
+  row "Basic, \$6\$ hash" "$h" "$(cost "$ah" "$h")"
+done
 
 echo
-echo "$method $path: requests/second, wrk -t1 -c$connections -d$duration, mean of $rounds rounds"
-printf '  %-28s %10s %20s\n' "" "req/s" "cost per request"
-printf '  %-28s %10s\n' "anonymous" "$a"
-printf '  %-28s %10s %20s\n' "Basic" "$b" "$(cost "$a" "$b")"
-printf '  %-28s %10s %20s\n' "Digest" "$d" "$(cost "$a" "$d")"
-echo "  separate process, a \$6\$ password hash:"
-printf '  %-28s %10s\n' "anonymous" "$ah"
-printf '  %-28s %10s %20s\n' "Basic (\$6\$, 5000 rounds)" "$h" "$(cost "$ah" "$h")"
-echo "cost per request = time per request relative to anonymous (rate ratio - 1)"
+echo "Requests/second, wrk -t1 -c$connections -d$duration, mean of $rounds alternating rounds"
+printf '%s\n' "${report[@]}"
+echo
+echo "cost per request: time per request relative to anonymous in the same process"
 echo "wrk reports: $out"

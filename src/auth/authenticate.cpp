@@ -2,7 +2,6 @@
 
 #include <crypt.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <memory>
 #include <stdexcept>
@@ -201,31 +200,49 @@ void DigestParams::set(std::string_view name, std::string_view value) {
   entries_.emplace_back(name, value);
 }
 
-std::optional<DigestParams> parse_digest_params(std::string_view text) {
-  // One pass: quotes hide "=" and ",". Commas cut the entries; the n-th entry pairs with the
-  // n-th "=".
-  std::vector<std::size_t> equals;
-  std::vector<std::size_t> entry_ends;
-  bool quoted = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '"') {
-      quoted = !quoted;
-    } else if (!quoted && text[i] == '=') {
-      equals.push_back(i);
-    } else if (!quoted && text[i] == ',') {
-      entry_ends.push_back(i);
-    }
-  }
-  entry_ends.push_back(text.size());
+namespace {
 
+// Walks the positions of one character outside double quotes, left to right. Every double quote
+// toggles the quoted state, so two walkers over the same text agree on what is quoted.
+class UnquotedScanner {
+ public:
+  UnquotedScanner(std::string_view text, char wanted) : text_(text), wanted_(wanted) {}
+
+  // The next position of the character, or the text's size when there is none.
+  std::size_t next() {
+    for (; pos_ < text_.size(); ++pos_) {
+      const char c = text_[pos_];
+      if (c == '"') {
+        quoted_ = !quoted_;
+      } else if (c == wanted_ && !quoted_) {
+        return pos_++;
+      }
+    }
+    return text_.size();
+  }
+
+ private:
+  std::string_view text_;
+  char wanted_;
+  std::size_t pos_ = 0;
+  bool quoted_ = false;
+};
+
+}  // namespace
+
+std::optional<DigestParams> parse_digest_params(std::string_view text) {
+  // Commas outside quotes cut the entries; the n-th entry pairs with the n-th "=" outside quotes,
+  // for as many pairs as both give.
+  UnquotedScanner commas(text, ',');
+  UnquotedScanner equals(text, '=');
   DigestParams params;
   std::size_t entry_start = 0;
-  const std::size_t pairs = std::min(equals.size(), entry_ends.size());
-  for (std::size_t n = 0; n < pairs; ++n) {
-    const std::size_t end = entry_ends[n];
+  while (entry_start <= text.size()) {
+    const std::size_t eq = equals.next();
+    if (eq == text.size()) break;
+    const std::size_t end = commas.next();
     std::size_t name_start = entry_start;
     while (name_start < end && text[name_start] == ' ') ++name_start;
-    const std::size_t eq = equals[n];
     if (eq <= name_start || eq >= end) return std::nullopt;
     std::string_view value = text.substr(eq + 1, end - eq - 1);
     if (value.empty()) return std::nullopt;
@@ -278,28 +295,14 @@ bool verify_digest(const DigestParams& params, std::string_view user,
   if (check_nonce(*nonce, now) != NonceCheck::Valid) return false;
   if (*username != user) return false;
 
-  auto join = [](std::initializer_list<std::string_view> parts) {
-    std::string out;
-    bool first = true;
-    for (std::string_view part : parts) {
-      if (!first) out += ':';
-      first = false;
-      out.append(part);
-    }
-    return out;
-  };
-  std::string ha1_input = join({user, kRealm, stored_password});
-  const std::string ha1 = md5_hex(ha1_input);
-  OPENSSL_cleanse(ha1_input.data(), ha1_input.size());
-  const std::string ha2 = md5_hex(join({method, params.get("uri").value_or("")}));
+  const Md5Hex ha1 = md5_hex_joined({user, kRealm, stored_password});
+  const Md5Hex ha2 = md5_hex_joined({method, params.get("uri").value_or("")});
   const std::optional<std::string_view> qop = params.get("qop");
-  std::string expected;
-  if (qop && (*qop == "auth" || *qop == "auth-int")) {
-    expected = md5_hex(join({ha1, *nonce, params.get("nc").value_or(""),
-                             params.get("cnonce").value_or(""), *qop, ha2}));
-  } else {
-    expected = md5_hex(join({ha1, *nonce, ha2}));
-  }
+  const Md5Hex expected =
+      qop && (*qop == "auth" || *qop == "auth-int")
+          ? md5_hex_joined({view(ha1), *nonce, params.get("nc").value_or(""),
+                            params.get("cnonce").value_or(""), *qop, view(ha2)})
+          : md5_hex_joined({view(ha1), *nonce, view(ha2)});
   return response->size() == expected.size() &&
          CRYPTO_memcmp(response->data(), expected.data(), expected.size()) == 0;
 }
@@ -328,13 +331,14 @@ asio::awaitable<AccessResult> check_access(const AccessRules& rules, const Acces
 
   if (query.authorization != nullptr) {
     // Failed credentials get the 401 even where anonymous clients would be let in.
-    const std::string& header = *query.authorization;
-    const std::optional<std::string> name = auth_user_name(header);
-    const UserAccount* account = name ? find_user(rules, *name) : nullptr;
-    if (account == nullptr) co_return result;
+    const std::string_view header = *query.authorization;
+    const UserAccount* account = nullptr;
     bool verified = false;
     if (header.starts_with(kBasicScheme)) {
-      const std::string_view credentials = std::string_view(header).substr(kBasicScheme.size());
+      const std::optional<std::string> name = auth_user_name(header);
+      account = name ? find_user(rules, *name) : nullptr;
+      if (account == nullptr) co_return result;
+      const std::string_view credentials = header.substr(kBasicScheme.size());
       if (account->password.starts_with(kHashPrefix)) {
         verified = co_await run_blocking(blocking_pool, [credentials, account] {
           return verify_basic(credentials, account->name, account->password);
@@ -343,10 +347,14 @@ asio::awaitable<AccessResult> check_access(const AccessRules& rules, const Acces
         verified = verify_basic(credentials, account->name, account->password);
       }
     } else if (header.starts_with(kDigestScheme)) {
+      // Parsed once: the claimed name and the proof come from the same parameters.
       const std::optional<DigestParams> params =
-          parse_digest_params(std::string_view(header).substr(kDigestScheme.size()));
-      verified = params && verify_digest(*params, account->name, account->password, query.method,
-                                         seconds_since_epoch(query.now));
+          parse_digest_params(header.substr(kDigestScheme.size()));
+      const std::optional<std::string_view> name = params ? params->get("username") : std::nullopt;
+      account = name && is_valid_utf8(*name) ? find_user(rules, *name) : nullptr;
+      if (account == nullptr) co_return result;
+      verified = verify_digest(*params, account->name, account->password, query.method,
+                               seconds_since_epoch(query.now));
     }
     if (!verified) co_return result;
     result.user = account->name;

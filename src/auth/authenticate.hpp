@@ -60,6 +60,8 @@ bool verify_basic(std::string_view credentials, std::string_view user,
 // keeps its last value.
 class DigestParams {
  public:
+  DigestParams() { entries_.reserve(12); }  // what a client sends, in one allocation
+
   std::optional<std::string_view> get(std::string_view name) const;
   void set(std::string_view name, std::string_view value);
 

@@ -5,6 +5,8 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
@@ -16,45 +18,70 @@ constexpr std::size_t kNonceHeadLength = 8;
 constexpr std::size_t kNonceTailLength = 26;
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-// Fetched once and kept for the life of the process: an implicit fetch on every digest costs
-// more than hashing a short text.
+// Fetched once and kept for the life of the process, with one context per thread: an implicit
+// fetch or a fresh context per digest costs as much as hashing a short text.
+const EVP_MD* fetched(const char* name) {
+  const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  if (md == nullptr) throw std::runtime_error(std::string(name) + " is not available");
+  return md;
+}
+
 const EVP_MD* md5() {
-  static const EVP_MD* const md = EVP_MD_fetch(nullptr, "MD5", nullptr);
-  if (md == nullptr) throw std::runtime_error("MD5 is not available");
+  static const EVP_MD* const md = fetched("MD5");
   return md;
 }
 
 const EVP_MD* sha256_md() {
-  static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  if (md == nullptr) throw std::runtime_error("SHA-256 is not available");
+  static const EVP_MD* const md = fetched("SHA256");
   return md;
 }
 
-// |out| receives 2 * |length| lower-case hex digits.
-void append_hex(std::string& out, const unsigned char* bytes, std::size_t length) {
-  for (std::size_t i = 0; i < length; ++i) {
-    out += kHexDigits[bytes[i] >> 4];
-    out += kHexDigits[bytes[i] & 15];
+EVP_MD_CTX* thread_context() {
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                               &EVP_MD_CTX_free);
+  if (!ctx) throw std::runtime_error("Out of memory for a digest");
+  return ctx.get();
+}
+
+// Hashes |parts| with |separator| between them into |out|, which holds the size of |md|. The
+// final step wipes the buffered input, which may hold a password.
+void digest_parts(const EVP_MD* md, std::initializer_list<std::string_view> parts,
+                  std::string_view separator, unsigned char* out) {
+  EVP_MD_CTX* ctx = thread_context();
+  bool ok = EVP_DigestInit_ex2(ctx, md, nullptr) == 1;
+  bool first = true;
+  for (std::string_view part : parts) {
+    if (!first) ok = ok && EVP_DigestUpdate(ctx, separator.data(), separator.size()) == 1;
+    first = false;
+    ok = ok && EVP_DigestUpdate(ctx, part.data(), part.size()) == 1;
+  }
+  unsigned int length = 0;
+  ok = ok && EVP_DigestFinal_ex(ctx, out, &length) == 1;
+  if (!ok || length != static_cast<unsigned int>(EVP_MD_get_size(md))) {
+    throw std::runtime_error("Digest failed");
   }
 }
 
-std::string nonce_tail(const NonceSecret& secret, std::uint32_t t) {
-  unsigned char input[sizeof(NonceSecret) + 4];
-  std::copy(secret.begin(), secret.end(), input);
-  input[20] = static_cast<unsigned char>(t >> 24);
-  input[21] = static_cast<unsigned char>(t >> 16);
-  input[22] = static_cast<unsigned char>(t >> 8);
-  input[23] = static_cast<unsigned char>(t);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(input, sizeof input, digest, &length, md5(), nullptr) != 1) {
-    throw std::runtime_error("MD5 failed");
+Md5Hex to_hex(const std::array<unsigned char, 16>& digest) {
+  Md5Hex hex;
+  for (std::size_t i = 0; i < 16; ++i) {
+    hex[2 * i] = kHexDigits[digest[i] >> 4];
+    hex[2 * i + 1] = kHexDigits[digest[i] & 15];
   }
-  std::string out;
-  out.reserve(2 * length);
-  append_hex(out, digest, length);
-  out.resize(kNonceTailLength);
-  return out;
+  return hex;
+}
+
+// The first 26 characters are the nonce's tail.
+Md5Hex nonce_digest(const NonceSecret& secret, std::uint32_t t) {
+  const unsigned char time[4] = {static_cast<unsigned char>(t >> 24),
+                                 static_cast<unsigned char>(t >> 16),
+                                 static_cast<unsigned char>(t >> 8), static_cast<unsigned char>(t)};
+  std::array<unsigned char, 16> digest;
+  digest_parts(md5(),
+               {std::string_view(reinterpret_cast<const char*>(secret.data()), secret.size()),
+                std::string_view(reinterpret_cast<const char*>(time), sizeof time)},
+               {}, digest.data());
+  return to_hex(digest);
 }
 
 int hex_value(char c) {
@@ -85,14 +112,12 @@ const NonceSecret& process_nonce_secret() {
 }
 
 std::string make_nonce(const NonceSecret& secret, std::uint32_t now) {
-  const unsigned char head[4] = {static_cast<unsigned char>(now >> 24),
-                                 static_cast<unsigned char>(now >> 16),
-                                 static_cast<unsigned char>(now >> 8),
-                                 static_cast<unsigned char>(now)};
-  std::string out;
-  out.reserve(kNonceHeadLength + kNonceTailLength);
-  append_hex(out, head, sizeof head);
-  out += nonce_tail(secret, now);
+  std::string out(kNonceHeadLength + kNonceTailLength, '0');
+  for (std::size_t i = 0; i < kNonceHeadLength; ++i) {
+    out[i] = kHexDigits[(now >> (28 - 4 * i)) & 15];
+  }
+  const Md5Hex tail = nonce_digest(secret, now);
+  std::copy_n(tail.begin(), kNonceTailLength, out.begin() + kNonceHeadLength);
   return out;
 }
 
@@ -108,7 +133,7 @@ NonceCheck check_nonce(const NonceSecret& secret, std::string_view nonce, std::u
   }
   if (now < t) return NonceCheck::Invalid;
   // The tail is compared as written: an upper-case tail is not one this server made.
-  const std::string expected = nonce_tail(secret, t);
+  const Md5Hex expected = nonce_digest(secret, t);
   if (CRYPTO_memcmp(expected.data(), nonce.data() + kNonceHeadLength, kNonceTailLength) != 0) {
     return NonceCheck::Invalid;
   }
@@ -120,25 +145,21 @@ NonceCheck check_nonce(std::string_view nonce, std::uint32_t now) {
   return check_nonce(process_nonce_secret(), nonce, now);
 }
 
+Md5Hex md5_hex_joined(std::initializer_list<std::string_view> parts) {
+  std::array<unsigned char, 16> digest;
+  digest_parts(md5(), parts, ":", digest.data());
+  return to_hex(digest);
+}
+
 std::string md5_hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &length, md5(), nullptr) != 1) {
-    throw std::runtime_error("MD5 failed");
-  }
-  std::string out;
-  out.reserve(2 * length);
-  append_hex(out, digest, length);
-  return out;
+  std::array<unsigned char, 16> digest;
+  digest_parts(md5(), {text}, {}, digest.data());
+  return std::string(view(to_hex(digest)));
 }
 
 std::array<unsigned char, 32> sha256(std::string_view text) {
   std::array<unsigned char, 32> digest{};
-  unsigned int length = 0;
-  if (EVP_Digest(text.data(), text.size(), digest.data(), &length, sha256_md(), nullptr) != 1 ||
-      length != digest.size()) {
-    throw std::runtime_error("SHA-256 failed");
-  }
+  digest_parts(sha256_md(), {text}, {}, digest.data());
   return digest;
 }
 

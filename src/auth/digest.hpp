@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,11 @@ enum class NonceCheck {
 
 NonceCheck check_nonce(const NonceSecret& secret, std::string_view nonce, std::uint32_t now);
 NonceCheck check_nonce(std::string_view nonce, std::uint32_t now);  // with the process secret
+
+// Lower-case hex MD5 of |parts| joined with ":", as Digest authentication builds its hashes.
+using Md5Hex = std::array<char, 32>;
+Md5Hex md5_hex_joined(std::initializer_list<std::string_view> parts);
+inline std::string_view view(const Md5Hex& hex) { return {hex.data(), hex.size()}; }
 
 // Lower-case hex MD5 of |text|.
 std::string md5_hex(std::string_view text);

@@ -10,9 +10,11 @@ namespace {
 
 constexpr std::uint32_t kIssued = 1'700'000'000;
 
-TEST(Md5Hex, KnownDigest) {
-  EXPECT_EQ(md5_hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
+TEST(Md5Hex, KnownDigestsAndJoinedParts) {
   EXPECT_EQ(md5_hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(md5_hex("message digest"), "f96b697d7cb7938d525a2f31aaf161d0");
+  EXPECT_EQ(std::string(view(md5_hex_joined({"a", "", "c"}))), md5_hex("a::c"));
+  EXPECT_EQ(std::string(view(md5_hex_joined({"abc"}))), "900150983cd24fb0d6963f7d28e17f72");
 }
 
 TEST(Nonce, ShapeAndTime) {
