@@ -100,17 +100,30 @@ check() {
   echo "$1: $method $path answers $status" >&2
 }
 
-# run NAME SCRIPT: requests/second, wrk's report kept.
+# The server's CPU time so far (user + system), in clock ticks.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$server_pid/stat"; }
+tick_us=$(awk -v hz="$(getconf CLK_TCK)" 'BEGIN { print 1e6 / hz }')
+
+# run NAME SCRIPT: "requests/second server-CPU-microseconds/request", wrk's report kept. The CPU
+# time per request does not depend on what else the machine is running.
 run() {
-  local name=$1 file=$2 report
+  local name=$1 file=$2 report before after
   report=$out/$name-$method-$round.txt
+  before=$(cpu_ticks)
   taskset -c "$client_cpu" wrk -t1 -c"$connections" -d"$duration" -s "$file" \
     "http://127.0.0.1:$port" >"$report"
-  awk '/^Requests\/sec:/ { print $2 }' "$report"
+  after=$(cpu_ticks)
+  awk -v ticks=$((after - before)) -v tick_us="$tick_us" '
+    /requests in/ { requests = $1 }
+    /^Requests\/sec:/ { rps = $2 }
+    END { printf "%s %.2f\n", rps, requests ? ticks * tick_us / requests : 0 }' "$report"
 }
 
-mean() { awk '{ s += $1; n++ } END { if (n) printf "%.0f", s / n; else print 0 }'; }
+# Means of the rounds' two columns.
+mean() { awk '{ r += $1; c += $2; n++ } END { if (n) printf "%.0f %.2f", r / n, c / n; else print "0 0" }'; }
+# Time per request relative to the anonymous one: from the rates, and from the CPU times.
 cost() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%+.1f%%", (a / b - 1) * 100 }'; }
+cpu_cost() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%+.1f%%", (b / a - 1) * 100 }'; }
 
 mkdir -p "$work/root"
 printf 'hello\n' >"$work/root/hello.txt"
@@ -130,13 +143,23 @@ PY
 }
 
 report=()
-row() { report+=("$(printf '  %-30s %10s %18s' "$@")"); }
+header() { report+=("" "$1" "$(printf '  %-26s %9s %9s %12s %10s' "" "req/s" "cost" "CPU us/req" "CPU cost")"); }
+# row NAME "RPS CPU" ["RPS CPU" of the anonymous baseline]
+row() {
+  local -a m=($2) base=(${3:-})
+  if [[ -n ${3:-} ]]; then
+    report+=("$(printf '  %-26s %9s %9s %12s %10s' "$1" "${m[0]}" "$(cost "${base[0]}" "${m[0]}")" \
+      "${m[1]}" "$(cpu_cost "${base[1]}" "${m[1]}")")")
+  else
+    report+=("$(printf '  %-26s %9s %9s %12s' "$1" "${m[0]}" "" "${m[1]}")")
+  fi
+}
 
 hash=$(openssl passwd -6 wonderland)
 for request in "${requests[@]}"; do
   method=${request%% *}
   path=${request#* }
-  report+=("" "$method $path" "$(printf '  %-30s %10s %18s' "" "req/s" "cost per request")")
+  header "$method $path"
 
   # ---- plain passwords: anonymous, Basic and Digest against one process, rounds alternating ----
   start plain --auth "@/:rw" --auth "alice:wonderland@/:rw"
@@ -158,9 +181,9 @@ for request in "${requests[@]}"; do
   a=$(printf '%s\n' "${anonymous[@]}" | mean)
   b=$(printf '%s\n' "${basic_rps[@]}" | mean)
   d=$(printf '%s\n' "${digest_rps[@]}" | mean)
-  row anonymous "$a" ""
-  row Basic "$b" "$(cost "$a" "$b")"
-  row Digest "$d" "$(cost "$a" "$d")"
+  row anonymous "$a"
+  row Basic "$b" "$a"
+  row Digest "$d" "$a"
 
   # ---- a "$6$" password hash (5000 rounds, the default), in a process of its own ----
   start hashed --auth "@/:rw" --auth "bob:$hash@/:rw"
@@ -174,13 +197,15 @@ for request in "${requests[@]}"; do
   stop
   ah=$(printf '%s\n' "${anonymous_hashed[@]}" | mean)
   h=$(printf '%s\n' "${hashed_rps[@]}" | mean)
-  row "anonymous (\$6\$ process)" "$ah" ""
-  row "Basic, \$6\$ hash" "$h" "$(cost "$ah" "$h")"
+  row "anonymous (\$6\$ process)" "$ah"
+  row "Basic, \$6\$ hash" "$h" "$ah"
 done
 
 echo
 echo "Requests/second, wrk -t1 -c$connections -d$duration, mean of $rounds alternating rounds"
 printf '%s\n' "${report[@]}"
 echo
-echo "cost per request: time per request relative to anonymous in the same process"
+echo "cost: time per request relative to anonymous in the same process, from the rates; CPU cost:"
+echo "the same from the server's CPU time per request (user + system), which other load on the"
+echo "machine does not skew"
 echo "wrk reports: $out"

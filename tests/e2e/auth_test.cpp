@@ -235,6 +235,9 @@ TEST_F(AuthServer, TokensOpenExactlyTheirPath) {
     EXPECT_EQ(send(c.method, url(c.target)).status, c.status);
   }
   EXPECT_EQ(send("GET", url("/home/?tokengen")).status, 401);  // anonymous
+  const HttpResponse head = send("HEAD", url("/home/a%20b.txt?tokengen"), {basic("alice", "s3cr:t")});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), "154");
 }
 
 TEST_F(AuthServer, AccessLogNamesTheClaimedUser) {
