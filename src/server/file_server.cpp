@@ -13,6 +13,7 @@
 #include "auth/token.hpp"
 #include "http_logger/access_log.hpp"
 #include "server/builtin_assets.hpp"
+#include "server/download.hpp"
 #include "server/query.hpp"
 #include "server/responses.hpp"
 #include "util/blocking.hpp"
@@ -87,6 +88,11 @@ std::string read_text_file(const std::filesystem::path& path) {
   ss << in.rdbuf();
   if (in.bad()) throw std::system_error(errno, std::generic_category(), "Failed to read `" + path.string() + "`");
   return std::move(ss).str();
+}
+
+// A name has an extension when it holds a "." other than as its first character; ".." has none.
+bool has_extension(std::string_view name) {
+  return name != ".." && name.find('.', 1) != std::string_view::npos;
 }
 
 enum class TargetKind { File, Dir, Missing };
@@ -277,7 +283,7 @@ asio::awaitable<Response> FileServer::dispatch(Request& request, Dispatch& state
     const auto path = request.path();
     bool match = std::find(single_file_paths_.begin(), single_file_paths_.end(), path) != single_file_paths_.end();
     if (!match) co_return finish(co_await send_not_found(state.query, state.head_only));
-    co_return finish(not_implemented());
+    co_return finish(co_await send_file(blocking_pool_, settings_.serve_path, request.headers, state.head_only));
   }
 
   auto fs_path = join_path(settings_.serve_path, rel);
@@ -311,26 +317,38 @@ asio::awaitable<Response> FileServer::dispatch(Request& request, Dispatch& state
     if (is_dir) {
       if (s.render_try_index) {
         if (s.allow_archive && q.has_flag("zip")) co_return finish(not_implemented());  // archive
-        if (s.allow_search && q.has("q")) co_return finish(not_implemented());         // search
-        co_return finish(not_implemented());                                           // index page
+        if (s.allow_search && q.has("q")) {
+          co_return finish(co_await search_directory(*fs_path, q, state.head_only, state.user, state.tree));
+        }
+        co_return finish(co_await send_index_page(*fs_path, request, state));
       }
-      if (s.render_index || s.render_spa) co_return finish(not_implemented());  // index page
+      if (s.render_index || s.render_spa) co_return finish(co_await send_index_page(*fs_path, request, state));
       if (q.has_flag("zip") && !s.allow_archive) co_return finish(not_found());
       if (q.has_flag("zip")) co_return finish(not_implemented());            // archive
-      if (s.allow_search && q.has("q")) co_return finish(not_implemented());  // search
-      co_return finish(not_implemented());                                    // listing
+      if (s.allow_search && q.has("q")) {
+        co_return finish(co_await search_directory(*fs_path, q, state.head_only, state.user, state.tree));
+      }
+      co_return finish(co_await list_directory(*fs_path, true, q, state.head_only, state.user, state.tree));
     }
     if (is_file) {
-      if (q.has_flag("json")) co_return finish(not_implemented());  // path item
+      if (q.has_flag("json")) co_return finish(co_await send_path_item(*fs_path, state.head_only));
       if (q.has_flag("edit")) co_return finish(not_implemented());  // edit page
       if (q.has_flag("view")) co_return finish(not_implemented());  // view page
       if (q.has_flag("hash") && !s.allow_hash) co_return finish(forbidden());
-      if (q.has_flag("hash")) co_return finish(not_implemented());  // sha-256
-      co_return finish(not_implemented());                          // download
+      if (q.has_flag("hash")) {
+        co_return finish(co_await send_file_sha256(blocking_pool_, *fs_path, state.head_only));
+      }
+      co_return finish(co_await send_file(blocking_pool_, *fs_path, request.headers, state.head_only));
     }
-    if (s.render_spa) co_return finish(not_implemented());  // single-page fallback
+    if (s.render_spa) {
+      // Client-side routes have no extension; anything with one is a real file that is missing.
+      if (has_extension(fs_path->filename().string())) {
+        co_return finish(co_await send_not_found(state.query, state.head_only));
+      }
+      co_return finish(co_await send_file(blocking_pool_, root / "index.html", request.headers, state.head_only));
+    }
     if (s.allow_upload && request.path().ends_with('/')) {
-      co_return finish(not_implemented());  // listing of a folder not created yet
+      co_return finish(co_await list_directory(*fs_path, false, q, state.head_only, state.user, state.tree));
     }
     co_return finish(co_await send_not_found(state.query, state.head_only));
   }
@@ -393,11 +411,20 @@ asio::awaitable<Response> FileServer::dispatch(Request& request, Dispatch& state
   co_return finish(method_not_allowed());
 }
 
-asio::awaitable<Response> FileServer::serve_asset(std::string_view name, const Request& /*request*/) {
+asio::awaitable<Response> FileServer::serve_asset(std::string_view name, const Request& request) {
   Response r;
   if (settings_.assets) {
-    // Assets from a directory go out through the download path, which arrives with downloads.
-    co_return not_implemented();
+    auto path = safe_join(*settings_.assets, name);
+    if (!path) co_return not_found();
+    try {
+      r = co_await send_file(blocking_pool_, std::move(*path), request.headers, request.method == "HEAD");
+    } catch (const std::system_error& e) {
+      if (e.code() != std::errc::no_such_file_or_directory && e.code() != std::errc::not_a_directory) throw;
+      co_return not_found();
+    }
+    r.set_header("cache-control", std::string(kImmutableCache));
+    r.set_header("x-content-type-options", "nosniff");
+    co_return r;
   }
   std::string_view content_type;
   if (name == "index.js") {
@@ -433,7 +460,7 @@ std::string FileServer::render_page_template(std::string_view text) const {
 asio::awaitable<Response> FileServer::send_not_found(const QueryParams& query, bool head_only) {
   if (!settings_.error_page || query.has_flag("noscript")) co_return not_found();
   auto path = *settings_.error_page;
-  std::string text = co_await run_blocking(blocking_pool_, [path] { return read_text_file(path); });
+  std::string text = co_await run_blocking(blocking_pool_, [&path] { return read_text_file(path); });
   if (!is_valid_utf8(text)) throw std::runtime_error("Error page `" + path.string() + "` is not UTF-8 text");
   Response r;
   r.status = 404;
@@ -447,6 +474,20 @@ asio::awaitable<Response> FileServer::send_not_found(const QueryParams& query, b
     r.body = std::move(body);
   }
   co_return r;
+}
+
+asio::awaitable<Response> FileServer::send_index_page(const std::filesystem::path& dir, const Request& request,
+                                                      const Dispatch& state) {
+  auto index = dir / "index.html";
+  const bool is_file = co_await run_blocking(blocking_pool_, [&index] {
+    struct stat st {};
+    return ::stat(index.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  });
+  if (is_file) co_return co_await send_file(blocking_pool_, std::move(index), request.headers, state.head_only);
+  if (settings_.render_try_index) {
+    co_return co_await list_directory(dir, true, state.query, state.head_only, state.user, state.tree);
+  }
+  co_return co_await send_not_found(state.query, state.head_only);
 }
 
 }  // namespace tovu::server

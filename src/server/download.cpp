@@ -1,0 +1,563 @@
+#include "server/download.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <stdexcept>
+#include <system_error>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "server/content_type.hpp"
+#include "server/path_rules.hpp"
+#include "util/blocking.hpp"
+#include "util/utf8.hpp"
+
+namespace asio = boost::asio;
+
+namespace tovu::server {
+
+namespace {
+
+constexpr std::int64_t kLastHttpDate = 253402300799;  // 9999-12-31T23:59:59Z
+constexpr std::string_view kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::string_view kLongWeekdays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                              "Thursday", "Friday", "Saturday"};
+constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+struct Civil {
+  std::int64_t year;
+  unsigned month, day;
+};
+Civil civil_from_days(std::int64_t z) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  return {static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2), m, d};
+}
+
+unsigned days_in_month(std::int64_t y, unsigned m) {
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return m == 2 && leap ? 29 : kDays[m - 1];
+}
+
+void append_number(std::string& out, std::uint64_t n) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, end);
+}
+
+std::string number_text(std::uint64_t n) {
+  std::string s;
+  append_number(s, n);
+  return s;
+}
+
+// Reads exactly |width| digits at |pos|.
+std::optional<unsigned> digits(std::string_view s, std::size_t pos, std::size_t width) {
+  if (pos + width > s.size()) return std::nullopt;
+  unsigned n = 0;
+  for (std::size_t i = pos; i < pos + width; ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    n = n * 10 + static_cast<unsigned>(s[i] - '0');
+  }
+  return n;
+}
+
+std::optional<unsigned> month_index(std::string_view name) {
+  for (unsigned i = 0; i < 12; ++i) {
+    if (kMonths[i] == name) return i + 1;
+  }
+  return std::nullopt;
+}
+
+// "HH:MM:SS" at |pos|.
+bool parse_clock(std::string_view s, std::size_t pos, unsigned& h, unsigned& m, unsigned& sec) {
+  auto hh = digits(s, pos, 2), mm = digits(s, pos + 3, 2), ss = digits(s, pos + 6, 2);
+  if (!hh || !mm || !ss || s[pos + 2] != ':' || s[pos + 5] != ':') return false;
+  h = *hh, m = *mm, sec = *ss;
+  return true;
+}
+
+std::optional<std::int64_t> to_seconds(std::int64_t year, unsigned month, unsigned day, unsigned h, unsigned m,
+                                       unsigned s, int weekday) {
+  if (year < 1970 || year > 9999 || day < 1 || day > days_in_month(year, month) || h > 23 || m > 59 || s > 59) {
+    return std::nullopt;
+  }
+  const std::int64_t days = days_from_civil(year, month, day);
+  if ((days + 4) % 7 != weekday) return std::nullopt;
+  return days * 86400 + h * 3600 + m * 60 + s;
+}
+
+int weekday_index(std::string_view name, const std::string_view (&names)[7]) {
+  for (int i = 0; i < 7; ++i) {
+    if (names[i] == name) return i;
+  }
+  return -1;
+}
+
+// Visible ASCII, space and tab only; other conditional values are ignored.
+bool is_visible_text(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+struct EntityTag {
+  bool weak = false;
+  std::string_view opaque;  // with its quotes
+};
+
+std::optional<EntityTag> parse_entity_tag(std::string_view s) {
+  EntityTag tag;
+  if (s.starts_with("W/")) {
+    tag.weak = true;
+    s.remove_prefix(2);
+  }
+  if (s.size() < 2 || s.front() != '"' || s.back() != '"') return std::nullopt;
+  for (unsigned char c : s.substr(1, s.size() - 2)) {
+    if (c == '"' || c < 0x21 || c == 0x7F) return std::nullopt;
+  }
+  tag.opaque = s;
+  return tag;
+}
+
+// Calls |fn| with each comma-separated entity tag of |list|; stops when it returns true.
+template <class Fn>
+bool any_entity_tag(std::string_view list, Fn fn) {
+  while (true) {
+    const auto comma = list.find(',');
+    if (auto tag = parse_entity_tag(trim(list.substr(0, comma))); tag && fn(*tag)) return true;
+    if (comma == std::string_view::npos) return false;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+const std::string* visible_header(const Headers& headers, std::string_view name) {
+  const std::string* value = find_header(headers, name);
+  return value && is_visible_text(*value) ? value : nullptr;
+}
+
+std::optional<std::int64_t> date_header(const Headers& headers, std::string_view name) {
+  const std::string* value = find_header(headers, name);
+  return value ? parse_http_date(*value) : std::nullopt;
+}
+
+// Last-Modified text; files in a tree tend to share times, so each thread keeps its last one.
+const std::string& http_date_cached(std::int64_t seconds) {
+  thread_local std::int64_t cached = -1;
+  thread_local std::string text;
+  if (seconds != cached) {
+    text = format_http_date(seconds);
+    cached = seconds;
+  }
+  return text;
+}
+
+struct OpenedFile {
+  std::shared_ptr<FileHandle> file;
+  struct stat st {};
+  std::array<char, kSampleSize> sample;
+  std::size_t sample_size = 0;
+};
+
+// Opens |path|, reads its metadata (links followed) and the first bytes the content type needs.
+OpenedFile open_for_download(const std::filesystem::path& path) {
+  OpenedFile f;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "Failed to open `" + path.string() + "`");
+  f.file = std::make_shared<FileHandle>(fd);
+  if (::fstat(fd, &f.st) != 0) {
+    throw std::system_error(errno, std::generic_category(), "Failed to read metadata of `" + path.string() + "`");
+  }
+  while (f.sample_size < f.sample.size()) {
+    const ssize_t n = ::pread(fd, f.sample.data() + f.sample_size, f.sample.size() - f.sample_size,
+                              static_cast<off_t>(f.sample_size));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::system_error(errno, std::generic_category(), "Failed to read `" + path.string() + "`");
+    if (n == 0) break;
+    f.sample_size += static_cast<std::size_t>(n);
+  }
+  return f;
+}
+
+std::string content_range(const ByteRange& r, std::uint64_t size) {
+  std::string s = "bytes ";
+  append_number(s, r.start);
+  s += '-';
+  append_number(s, r.end);
+  s += '/';
+  append_number(s, size);
+  return s;
+}
+
+std::string part_head(std::string_view boundary, std::string_view part_type, const ByteRange& r, std::uint64_t size) {
+  std::string s;
+  s.reserve(80 + boundary.size() + part_type.size());
+  s.append("--").append(boundary).append("\r\nContent-Type: ").append(part_type).append("\r\nContent-Range: ");
+  s.append(content_range(r, size)).append("\r\n\r\n");
+  return s;
+}
+
+std::string closing_line(std::string_view boundary) { return "--" + std::string(boundary) + "--\r\n"; }
+
+// The multipart/byteranges body: each part's head, its bytes straight from the file into the
+// caller's buffer, CR LF; then the closing line.
+class MultipartBody final : public BodyStream {
+ public:
+  MultipartBody(std::shared_ptr<FileHandle> file, const std::vector<ByteRange>& ranges, std::string_view boundary,
+                std::string_view part_type, std::uint64_t size)
+      : file_(std::move(file)), closing_(closing_line(boundary)) {
+    parts_.reserve(ranges.size());
+    for (const auto& r : ranges) parts_.push_back({part_head(boundary, part_type, r, size), r.start, r.end - r.start + 1});
+    total_ = multipart_length(ranges, boundary, part_type, size);
+  }
+
+  std::optional<std::uint64_t> size() const override { return total_; }
+
+  asio::awaitable<std::size_t> read_some(std::span<char> out) override {
+    std::size_t filled = 0;
+    while (filled < out.size() && !done_) filled += fill(out.subspan(filled));
+    co_return filled;
+  }
+
+ private:
+  struct Part {
+    std::string head;
+    std::uint64_t start;
+    std::uint64_t length;
+  };
+  enum class Phase { Head, Data, Tail, Closing };
+
+  // Copies the text at |pos_| of |text| into |out|; moves on when it is all out.
+  std::size_t copy_text(std::string_view text, std::span<char> out, Phase next) {
+    const std::size_t n = std::min(out.size(), text.size() - pos_);
+    std::copy_n(text.data() + pos_, n, out.data());
+    pos_ += n;
+    if (pos_ == text.size()) {
+      pos_ = 0;
+      phase_ = next;
+    }
+    return n;
+  }
+
+  std::size_t fill(std::span<char> out) {
+    if (phase_ == Phase::Closing) {
+      const std::size_t n = copy_text(closing_, out, Phase::Closing);
+      if (pos_ == 0) done_ = true;
+      return n;
+    }
+    Part& part = parts_[index_];
+    if (phase_ == Phase::Head) return copy_text(part.head, out, Phase::Data);
+    if (phase_ == Phase::Tail) {
+      const bool last = index_ + 1 == parts_.size();
+      const std::size_t n = copy_text("\r\n", out, last ? Phase::Closing : Phase::Head);
+      if (pos_ == 0 && !last) ++index_;
+      return n;
+    }
+    const std::uint64_t left = part.length - pos_;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, out.size()));
+    ssize_t n;
+    do {
+      n = ::pread(file_->fd(), out.data(), want, static_cast<off_t>(part.start + pos_));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) throw std::system_error(errno, std::generic_category(), "read");
+    if (n == 0) throw std::runtime_error("early eof");
+    pos_ += static_cast<std::uint64_t>(n);
+    if (pos_ == part.length) {
+      pos_ = 0;
+      phase_ = Phase::Tail;
+    }
+    return static_cast<std::size_t>(n);
+  }
+
+  std::shared_ptr<FileHandle> file_;
+  std::vector<Part> parts_;
+  std::string closing_;
+  std::uint64_t total_ = 0;
+  std::size_t index_ = 0;
+  Phase phase_ = Phase::Head;
+  std::uint64_t pos_ = 0;  // within the current head, data, tail or closing line
+  bool done_ = false;
+};
+
+}  // namespace
+
+Validators make_validators(const struct timespec& mtime, std::uint64_t size) {
+  Validators v;
+  v.size = size;
+  if (mtime.tv_sec >= 0) {
+    v.mtime_ms = static_cast<std::uint64_t>(mtime.tv_sec) * 1000 + static_cast<std::uint64_t>(mtime.tv_nsec) / 1000000;
+    if (mtime.tv_sec <= kLastHttpDate) v.last_modified = mtime.tv_sec;
+  }
+  v.etag.reserve(44);
+  v.etag += '"';
+  append_number(v.etag, v.mtime_ms);
+  v.etag += '-';
+  append_number(v.etag, size);
+  v.etag += '"';
+  return v;
+}
+
+std::string format_http_date(std::int64_t seconds) {
+  const std::int64_t days = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
+  const auto in_day = static_cast<unsigned>(seconds - days * 86400);
+  const Civil c = civil_from_days(days);
+  char buf[40];
+  const auto weekday = static_cast<std::size_t>(((days + 4) % 7 + 7) % 7);
+  const int n = std::snprintf(buf, sizeof buf, "%s, %02u %s %04lld %02u:%02u:%02u GMT", kWeekdays[weekday].data(),
+                              c.day, kMonths[c.month - 1].data(), static_cast<long long>(c.year), in_day / 3600,
+                              in_day / 60 % 60, in_day % 60);
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::optional<std::int64_t> parse_http_date(std::string_view s) {
+  s = trim(s);
+  unsigned h = 0, m = 0, sec = 0;
+  if (s.size() == 29 && s.substr(3, 2) == ", " && s[7] == ' ' && s[11] == ' ' && s[16] == ' ' && s.ends_with(" GMT")) {
+    // IMF-fixdate: Sun, 06 Nov 1994 08:49:37 GMT
+    auto day = digits(s, 5, 2), year = digits(s, 12, 4);
+    auto month = month_index(s.substr(8, 3));
+    if (!day || !year || !month || !parse_clock(s, 17, h, m, sec)) return std::nullopt;
+    return to_seconds(*year, *month, *day, h, m, sec, weekday_index(s.substr(0, 3), kWeekdays));
+  }
+  if (const auto comma = s.find(", "); comma != std::string_view::npos && comma > 3) {
+    // RFC 850: Sunday, 06-Nov-94 08:49:37 GMT
+    const std::string_view rest = s.substr(comma + 2);
+    if (rest.size() != 22 || rest[2] != '-' || rest[6] != '-' || rest[9] != ' ' || !rest.ends_with(" GMT")) {
+      return std::nullopt;
+    }
+    auto day = digits(rest, 0, 2), yy = digits(rest, 7, 2);
+    auto month = month_index(rest.substr(3, 3));
+    if (!day || !yy || !month || !parse_clock(rest, 10, h, m, sec)) return std::nullopt;
+    const std::int64_t year = *yy < 70 ? 2000 + *yy : 1900 + *yy;
+    return to_seconds(year, *month, *day, h, m, sec, weekday_index(s.substr(0, comma), kLongWeekdays));
+  }
+  if (s.size() == 24 && s[3] == ' ' && s[7] == ' ' && s[10] == ' ' && s[19] == ' ') {
+    // asctime: Sun Nov  6 08:49:37 1994
+    const std::string day_text = s[8] == ' ' ? "0" + std::string(1, s[9]) : std::string(s.substr(8, 2));
+    auto day = digits(day_text, 0, 2), year = digits(s, 20, 4);
+    auto month = month_index(s.substr(4, 3));
+    if (!day || !year || !month || !parse_clock(s, 11, h, m, sec)) return std::nullopt;
+    return to_seconds(*year, *month, *day, h, m, sec, weekday_index(s.substr(0, 3), kWeekdays));
+  }
+  return std::nullopt;
+}
+
+Precondition evaluate_preconditions(const Validators& v, const Headers& headers) {
+  const std::string_view etag = v.etag;
+  if (v.last_modified) {
+    if (auto date = date_header(headers, "if-unmodified-since"); date && *date < *v.last_modified) {
+      return Precondition::Failed;
+    }
+  }
+  if (const std::string* value = visible_header(headers, "if-match"); value && trim(*value) != "*") {
+    const bool match = any_entity_tag(*value, [&](const EntityTag& t) { return !t.weak && t.opaque == etag; });
+    if (!match) return Precondition::Failed;
+  }
+  if (v.last_modified) {
+    if (auto date = date_header(headers, "if-modified-since"); date && *date >= *v.last_modified) {
+      return Precondition::NotModified;
+    }
+  }
+  if (const std::string* value = visible_header(headers, "if-none-match")) {
+    if (trim(*value) == "*" || any_entity_tag(*value, [&](const EntityTag& t) { return t.opaque == etag; })) {
+      return Precondition::NotModified;
+    }
+  }
+  return Precondition::Pass;
+}
+
+const std::string* applicable_range(const Validators& v, const Headers& headers) {
+  const std::string* range = find_header(headers, "range");
+  if (!range || !is_visible_text(*range) || !range->starts_with("bytes=")) return nullptr;
+  const std::string* if_range = visible_header(headers, "if-range");
+  if (!if_range) return range;
+  if (auto date = parse_http_date(*if_range)) {
+    return v.last_modified && *date >= *v.last_modified ? range : nullptr;
+  }
+  if (auto tag = parse_entity_tag(trim(*if_range))) {
+    return !tag->weak && tag->opaque == v.etag ? range : nullptr;
+  }
+  return range;  // neither a date nor a tag: nothing to test against
+}
+
+std::string disposition_value(bool inline_disposition, std::string_view file_name) {
+  std::string name(file_name);
+  bool ascii = true;
+  for (char& c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && u != '\t') || u == 0x7F) c = ' ';
+    if (u >= 0x80) ascii = false;
+  }
+  std::string value = inline_disposition ? "inline" : "attachment";
+  value.append("; filename=\"").append(name).append("\"");
+  if (!ascii) value.append("; filename*=UTF-8''").append(percent_encode_path(name));
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) throw std::runtime_error("Invalid Content-Disposition value");
+  }
+  return value;
+}
+
+std::string make_boundary() {
+  std::array<unsigned char, 16> b;
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) throw std::runtime_error("Failed to draw random bytes");
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(36);
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
+    s += kHex[b[i] >> 4];
+    s += kHex[b[i] & 0x0F];
+  }
+  return s;
+}
+
+std::uint64_t multipart_length(const std::vector<ByteRange>& ranges, std::string_view boundary,
+                               std::string_view part_type, std::uint64_t size) {
+  std::uint64_t total = closing_line(boundary).size();
+  for (const auto& r : ranges) total += part_head(boundary, part_type, r, size).size() + (r.end - r.start + 1) + 2;
+  return total;
+}
+
+asio::awaitable<Response> send_file(asio::thread_pool& pool, std::filesystem::path path, const Headers& headers,
+                                    bool head_only) {
+  OpenedFile f = co_await run_blocking(pool, [&path] { return open_for_download(path); });
+  const std::uint64_t size = static_cast<std::uint64_t>(f.st.st_size);
+  const Validators v = make_validators(f.st.st_mtim, size);
+
+  Response r;
+  switch (evaluate_preconditions(v, headers)) {
+    case Precondition::NotModified:
+      r.status = 304;
+      co_return r;
+    case Precondition::Failed:
+      r.status = 412;
+      co_return r;
+    case Precondition::Pass:
+      break;
+  }
+
+  r.headers.reserve(9);
+  r.add_header("cache-control", "no-cache");
+  if (v.last_modified) r.add_header("last-modified", http_date_cached(*v.last_modified));
+  r.add_header("etag", v.etag);
+
+  const std::string* range_value = applicable_range(v, headers);
+  std::optional<std::vector<ByteRange>> ranges;
+  if (range_value) ranges = parse_byte_ranges(*range_value, size);
+
+  const std::string name = path.filename().string();
+  if (!is_valid_utf8(name)) throw std::runtime_error("Failed to get file name of `" + path.string() + "`");
+  std::string content_type = content_type_of(name, std::string_view(f.sample.data(), f.sample_size));
+  r.add_header("content-type", content_type);
+  r.add_header("content-disposition", disposition_value(true, name));
+  r.add_header("accept-ranges", "bytes");
+
+  if (!range_value) {
+    if (head_only) {
+      r.add_header("content-length", number_text(size));
+    } else {
+      r.body = FileBody{std::move(f.file), 0, size};
+    }
+  } else if (!ranges) {
+    r.status = 416;
+    r.add_header("content-range", "bytes */" + number_text(size));
+  } else if (ranges->size() == 1) {
+    const ByteRange& range = ranges->front();
+    const std::uint64_t length = range.end - range.start + 1;
+    r.status = 206;
+    r.add_header("content-range", content_range(range, size));
+    if (head_only) {
+      r.add_header("content-length", number_text(length));
+    } else {
+      r.body = FileBody{std::move(f.file), range.start, length};
+    }
+  } else {
+    r.status = 206;
+    const std::string boundary = make_boundary();
+    r.set_header("content-type", "multipart/byteranges; boundary=" + boundary);
+    if (head_only) {
+      r.add_header("content-length", number_text(multipart_length(*ranges, boundary, content_type, size)));
+    } else {
+      r.body = std::make_unique<MultipartBody>(std::move(f.file), *ranges, boundary, content_type, size);
+    }
+  }
+  co_return r;
+}
+
+std::string file_sha256(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "Failed to open `" + path.string() + "`");
+  FileHandle handle(fd);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 unavailable");
+  std::array<char, 8192> buf;
+  while (true) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::system_error(errno, std::generic_category(), "Failed to read `" + path.string() + "`");
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n)) != 1) {
+      throw std::runtime_error("SHA-256 update failed");
+    }
+  }
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1) throw std::runtime_error("SHA-256 final failed");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 0x0F];
+  }
+  return hex;
+}
+
+asio::awaitable<Response> send_file_sha256(asio::thread_pool& pool, std::filesystem::path path, bool head_only) {
+  std::string hex = co_await run_blocking(pool, [&path] { return file_sha256(path); });
+  Response r;
+  r.add_header("content-type", "text/html; charset=utf-8");
+  if (head_only) {
+    r.add_header("content-length", number_text(hex.size()));
+  } else {
+    r.body = std::move(hex);
+  }
+  co_return r;
+}
+
+}  // namespace tovu::server

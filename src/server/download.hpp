@@ -1,0 +1,75 @@
+#pragma once
+
+// Sending one file: validators, conditional requests, byte ranges, content labels, and the
+// SHA-256 answer.
+
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "server/message.hpp"
+#include "server/ranges.hpp"
+
+namespace boost::asio {
+class thread_pool;
+}
+
+namespace tovu::server {
+
+// A file's cache validators, taken from its metadata once per request.
+struct Validators {
+  std::uint64_t mtime_ms = 0;  // last write, whole milliseconds since 1970 (0 before it)
+  std::uint64_t size = 0;
+  // Last write in whole seconds since 1970; none when the time has no HTTP-date (before 1970 or
+  // after 9999), and then date conditionals are ignored and no Last-Modified goes out.
+  std::optional<std::int64_t> last_modified;
+  std::string etag;  // strong: "<mtime_ms>-<size>" in double quotes
+};
+Validators make_validators(const struct timespec& mtime, std::uint64_t size);
+
+// IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT") of |seconds| since 1970.
+std::string format_http_date(std::int64_t seconds);
+// Any of the three HTTP-date forms (IMF-fixdate, RFC 850, asctime); seconds since 1970.
+std::optional<std::int64_t> parse_http_date(std::string_view text);
+
+// The outcome of If-Unmodified-Since, If-Match, If-Modified-Since and If-None-Match, in that
+// order; the first that fires decides.
+enum class Precondition { Pass, NotModified, Failed };
+Precondition evaluate_preconditions(const Validators& validators, const Headers& headers);
+
+// The Range value to honour: present, visible ASCII, starting "bytes=", and If-Range (when usable)
+// passing. nullptr when the whole file goes out.
+const std::string* applicable_range(const Validators& validators, const Headers& headers);
+
+// The Content-Disposition value for |file_name|, with an RFC 5987 form when it is not ASCII.
+// Throws std::runtime_error when the result is no valid header value.
+std::string disposition_value(bool inline_disposition, std::string_view file_name);
+
+// A fresh version-4 UUID in its 36-character lower-case form, used as a multipart boundary.
+std::string make_boundary();
+
+// The exact length of the multipart/byteranges body for |ranges| of a |size|-byte file.
+std::uint64_t multipart_length(const std::vector<ByteRange>& ranges, std::string_view boundary,
+                               std::string_view part_type, std::uint64_t size);
+
+// Answers a GET or HEAD of the file at |path|. The file is opened on |pool| and handed to the
+// response body (never read whole). Throws on an open or metadata failure and on a file name that
+// is not UTF-8.
+boost::asio::awaitable<Response> send_file(boost::asio::thread_pool& pool, std::filesystem::path path,
+                                           const Headers& headers, bool head_only);
+
+// SHA-256 of the file as 64 lower-case hex digits, read through a small buffer. Blocking: call it
+// on the blocking pool. Throws std::system_error on an open or read failure.
+std::string file_sha256(const std::filesystem::path& path);
+
+// The "?hash" answer for the file at |path|.
+boost::asio::awaitable<Response> send_file_sha256(boost::asio::thread_pool& pool, std::filesystem::path path,
+                                                  bool head_only);
+
+}  // namespace tovu::server
