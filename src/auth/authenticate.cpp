@@ -3,8 +3,11 @@
 #include <crypt.h>
 #include <openssl/crypto.h>
 
+#include <array>
 #include <memory>
+#include <span>
 #include <stdexcept>
+#include <vector>
 
 #include <boost/asio/thread_pool.hpp>
 
