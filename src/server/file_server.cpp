@@ -311,8 +311,12 @@ asio::awaitable<Response> FileServer::dispatch(Request& request, Dispatch& state
     }
     if (is_file) {
       if (q.has_flag("json")) co_return finish(co_await send_path_item(*fs_path, state.head_only));
-      if (q.has_flag("edit")) co_return finish(not_implemented());  // edit page
-      if (q.has_flag("view")) co_return finish(not_implemented());  // view page
+      if (q.has_flag("edit")) {
+        co_return finish(co_await send_edit_page(*fs_path, DataKind::Edit, state.head_only, state.user));
+      }
+      if (q.has_flag("view")) {
+        co_return finish(co_await send_edit_page(*fs_path, DataKind::View, state.head_only, state.user));
+      }
       if (q.has_flag("hash") && !s.allow_hash) co_return finish(forbidden());
       if (q.has_flag("hash")) {
         co_return finish(co_await send_file_sha256(blocking_pool_, *fs_path, state.head_only));
@@ -438,8 +442,10 @@ std::string FileServer::render_page_template(std::string_view text) const {
 
 asio::awaitable<Response> FileServer::send_not_found(const QueryParams& query, bool head_only) {
   if (!settings_.error_page || query.has_flag("noscript")) co_return not_found();
-  auto path = *settings_.error_page;
-  std::string text = co_await run_blocking(blocking_pool_, [path] { return read_text_file(path); });
+  const std::filesystem::path& path = *settings_.error_page;
+  // Captured by reference: g++ 12 destroys a by-value capture of a temporary lambda inside
+  // co_await twice.
+  std::string text = co_await run_blocking(blocking_pool_, [&path] { return read_text_file(path); });
   if (!is_valid_utf8(text)) throw std::runtime_error("Error page `" + path.string() + "` is not UTF-8 text");
   Response r;
   r.status = 404;
