@@ -442,9 +442,7 @@ std::string FileServer::render_page_template(std::string_view text) const {
 
 asio::awaitable<Response> FileServer::send_not_found(const QueryParams& query, bool head_only) {
   if (!settings_.error_page || query.has_flag("noscript")) co_return not_found();
-  const std::filesystem::path& path = *settings_.error_page;
-  // Captured by reference: g++ 12 destroys a by-value capture of a temporary lambda inside
-  // co_await twice.
+  auto path = *settings_.error_page;
   std::string text = co_await run_blocking(blocking_pool_, [&path] { return read_text_file(path); });
   if (!is_valid_utf8(text)) throw std::runtime_error("Error page `" + path.string() + "` is not UTF-8 text");
   Response r;
