@@ -172,6 +172,18 @@ TEST_F(ListingHandlers, FileEntryAsJson) {
   EXPECT_TRUE(std::holds_alternative<std::monostate>(head.body));
 }
 
+TEST_F(ListingHandlers, TryIndexListsFoldersWithoutIndexHtml) {
+  settings_.render_try_index = true;
+  write("site/index.html", "<p>home</p>");
+  write("plain/a.txt");
+  EXPECT_EQ(body_of(request("GET", "/plain/?simple")), "a.txt\n");
+  const Response site = request("GET", "/site/?simple");
+  EXPECT_TRUE(std::holds_alternative<FileBody>(site.body));  // the index file itself
+  settings_.render_try_index = false;
+  settings_.render_index = true;
+  EXPECT_EQ(request("GET", "/plain/?simple").status, 404u);
+}
+
 // The page data embedded in a built-in page, decoded.
 std::string embedded_data(const std::string& page) {
   const std::string open = "id=\"index-data\">";
