@@ -332,8 +332,12 @@ asio::awaitable<Response> FileServer::dispatch(Request& request, Dispatch& state
     }
     if (is_file) {
       if (q.has_flag("json")) co_return finish(co_await send_path_item(*fs_path, state.head_only));
-      if (q.has_flag("edit")) co_return finish(not_implemented());  // edit page
-      if (q.has_flag("view")) co_return finish(not_implemented());  // view page
+      if (q.has_flag("edit")) {
+        co_return finish(co_await send_edit_page(*fs_path, DataKind::Edit, state.head_only, state.user));
+      }
+      if (q.has_flag("view")) {
+        co_return finish(co_await send_edit_page(*fs_path, DataKind::View, state.head_only, state.user));
+      }
       if (q.has_flag("hash") && !s.allow_hash) co_return finish(forbidden());
       if (q.has_flag("hash")) {
         co_return finish(co_await send_file_sha256(blocking_pool_, *fs_path, state.head_only));
