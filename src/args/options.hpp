@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,9 @@ inline constexpr int kUsageExitStatus = 2;
 // Parses |argv| and the TOVU_* environment. Help and version print to stdout and usage errors to
 // stderr; those cases return the exit status the process should end with.
 std::variant<ParsedArgs, int> parse_command_line(int argc, const char* const* argv);
+// The same, printing to |out| and |err| in place of stdout and stderr.
+std::variant<ParsedArgs, int> parse_command_line(int argc, const char* const* argv,
+                                                 std::ostream& out, std::ostream& err);
 
 // The completion script for |shell| (one of the --completions values), derived from the same option
 // table the parser uses.

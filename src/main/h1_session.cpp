@@ -1,5 +1,8 @@
 #include "main/h1_session.hpp"
 
+// Beast's parser trips a false "may be used uninitialized" in optimised builds.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -7,11 +10,10 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <ctime>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -19,6 +21,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "main/http_fields.hpp"
 #include "server/file_server.hpp"
 
 namespace asio = boost::asio;
@@ -38,28 +41,6 @@ constexpr std::uint32_t kHeaderLimit = 1 << 20;
 // An unread request body up to this size is drained so the connection can stay open.
 constexpr std::uint64_t kDrainLimit = 256 * 1024;
 constexpr std::size_t kChunk = 64 * 1024;
-
-// "date" changes once a second; format it once a second per thread.
-std::string_view http_date() {
-  thread_local std::time_t cached_second = -1;
-  thread_local char text[40];
-  thread_local std::size_t length = 0;
-  std::time_t now = std::time(nullptr);
-  if (now != cached_second) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    cached_second = now;
-  }
-  return {text, length};
-}
-
-bool safe_header_text(std::string_view s) {
-  for (char c : s) {
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  }
-  return true;
-}
 
 void append_number(std::string& out, std::uint64_t n) {
   char buf[24];
@@ -275,13 +256,15 @@ bool is_parse_error(const boost::system::error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-}  // namespace
-
 // Serves requests until the connection ends. Returns true when the server chose to close after a
 // complete answer, so the caller should close gracefully.
 template <class Stream>
-asio::awaitable<bool> serve_h1(server::FileServer& server, Stream& stream, beast::flat_buffer& buffer,
-                               std::string_view remote_addr) {
+asio::awaitable<bool> serve_h1_on(server::FileServer& server, Stream& stream, std::span<const char> initial,
+                                  std::string_view remote_addr) {
+  beast::flat_buffer buffer;
+  if (!initial.empty()) {
+    buffer.commit(asio::buffer_copy(buffer.prepare(initial.size()), asio::buffer(initial.data(), initial.size())));
+  }
   for (;;) {
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(kHeaderLimit);
@@ -321,41 +304,16 @@ asio::awaitable<bool> serve_h1(server::FileServer& server, Stream& stream, beast
   }
 }
 
-// Closing while the client is still sending (an unread upload) would reset the connection and
-// could destroy the answer in flight. Stop sending, then read and drop what arrives for a short
-// while, so the client sees the answer before the close.
-asio::awaitable<void> linger_close(tcp::socket& socket) {
-  boost::system::error_code ec;
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-  if (ec) co_return;
-  asio::steady_timer deadline(socket.get_executor(), std::chrono::seconds(2));
-  deadline.async_wait([&socket](boost::system::error_code wait_ec) {
-    if (!wait_ec) socket.cancel();
-  });
-  std::array<char, 4096> scratch;
-  std::size_t total = 0;
-  while (total < (1u << 20)) {
-    auto [read_ec, n] = co_await socket.async_read_some(asio::buffer(scratch), kTuple);
-    if (read_ec) break;
-    total += n;
-  }
-  deadline.cancel();
+}  // namespace
+
+asio::awaitable<bool> serve_h1(server::FileServer& server, tcp::socket& socket, std::span<const char> initial,
+                               std::string_view remote_addr) {
+  return serve_h1_on(server, socket, initial, remote_addr);
 }
 
-asio::awaitable<void> serve_connection(std::shared_ptr<server::FileServer> server, tcp::socket socket) {
-  boost::system::error_code ec;
-  auto peer = socket.remote_endpoint(ec);
-  std::string remote_addr = ec ? std::string() : peer.address().to_string();
-  socket.set_option(tcp::no_delay(true), ec);
-  beast::flat_buffer buffer;
-  bool graceful = false;
-  try {
-    graceful = co_await serve_h1(*server, socket, buffer, remote_addr);
-  } catch (const std::exception&) {
-    // Broken connections end quietly; nothing about one connection is logged.
-  }
-  if (graceful) co_await linger_close(socket);
-  socket.close(ec);
+asio::awaitable<bool> serve_h1(server::FileServer& server, TlsStream& stream, std::span<const char> initial,
+                               std::string_view remote_addr) {
+  return serve_h1_on(server, stream, initial, remote_addr);
 }
 
 }  // namespace tovu

@@ -1,9 +1,12 @@
 #pragma once
 
-#include <memory>
+#include <span>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+
+#include "main/tls.hpp"
 
 namespace tovu {
 
@@ -11,8 +14,12 @@ namespace server {
 class FileServer;
 }
 
-// Serves one accepted connection until it ends. Never throws: broken connections end quietly.
-boost::asio::awaitable<void> serve_connection(std::shared_ptr<server::FileServer> server,
-                                              boost::asio::ip::tcp::socket socket);
+// Serves HTTP/1.1 requests on an established connection until it ends or must close; |initial|
+// holds bytes already read from it. Returns true when the server chose to close after a complete
+// answer, so the caller should close gracefully. Throws on transport errors.
+boost::asio::awaitable<bool> serve_h1(server::FileServer& server, boost::asio::ip::tcp::socket& socket,
+                                      std::span<const char> initial, std::string_view remote_addr);
+boost::asio::awaitable<bool> serve_h1(server::FileServer& server, TlsStream& stream, std::span<const char> initial,
+                                      std::string_view remote_addr);
 
 }  // namespace tovu

@@ -12,10 +12,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "main/h1_session.hpp"
+#include "main/connection.hpp"
+#include "main/tls.hpp"
 #include "main/runtime.hpp"
 #include "server/file_server.hpp"
 #include "util/startup_error.hpp"
@@ -33,8 +35,10 @@ namespace {
   throw std::system_error(err, std::generic_category());
 }
 
+// Each connection, TLS handshake included, runs as its own task: a client that connects and stays
+// silent holds up nobody but itself.
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<server::FileServer> server,
-                                  Runtime& runtime) {
+                                  std::shared_ptr<asio::ssl::context> tls, Runtime& runtime) {
   auto tuple = asio::as_tuple(asio::use_awaitable);
   for (;;) {
     auto& worker = runtime.next_worker();
@@ -46,7 +50,11 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<server
       co_await pause.async_wait(tuple);
       continue;
     }
-    asio::co_spawn(worker, serve_connection(server, std::move(socket)), asio::detached);
+    if (tls) {
+      asio::co_spawn(worker, serve_tls_connection(server, tls, std::move(socket)), asio::detached);
+    } else {
+      asio::co_spawn(worker, serve_connection(server, std::move(socket)), asio::detached);
+    }
   }
 }
 
@@ -80,11 +88,11 @@ int create_listener(const args::BindAddr& addr, std::uint16_t port) {
 void serve_listeners(args::Settings settings, std::shared_ptr<std::atomic<bool>> running, Runtime& runtime) {
   const auto bind_addrs = settings.bind_addrs;
   const auto port = settings.port;
-  const bool tls = settings.tls_cert && settings.tls_key;
-  if (settings.tls_cert.has_value() != settings.tls_key.has_value()) {
+  const auto tls_cert = settings.tls_cert;
+  const auto tls_key = settings.tls_key;
+  if (tls_cert.has_value() != tls_key.has_value()) {
     throw StartupError("tls-cert and tls-key must be set together");
   }
-  if (tls) throw StartupError("HTTPS is not available in this build yet");
 
   auto server = std::make_shared<server::FileServer>(std::move(settings), std::move(running), runtime.blocking_pool());
   for (const auto& addr : bind_addrs) {
@@ -97,7 +105,15 @@ void serve_listeners(args::Settings settings, std::shared_ptr<std::atomic<bool>>
     }
     tcp::acceptor acceptor(runtime.acceptor_context());
     acceptor.assign(addr.v6 ? tcp::v6() : tcp::v4(), fd);
-    asio::co_spawn(runtime.acceptor_context(), accept_loop(std::move(acceptor), server, runtime), asio::detached);
+    std::shared_ptr<asio::ssl::context> tls;
+    if (tls_cert) {
+      // Read again for every address, so each listener has its own configuration.
+      auto certs = load_certs(*tls_cert);
+      auto key = load_private_key(*tls_key);
+      tls = make_tls_context(certs, key);
+    }
+    asio::co_spawn(runtime.acceptor_context(), accept_loop(std::move(acceptor), server, std::move(tls), runtime),
+                   asio::detached);
   }
 }
 

@@ -277,17 +277,21 @@ asio::awaitable<Response> FileServer::dispatch(Request& request, Dispatch& state
     if (is_dir) {
       if (s.render_try_index) {
         if (s.allow_archive && q.has_flag("zip")) co_return finish(not_implemented());  // archive
-        if (s.allow_search && q.has("q")) co_return finish(not_implemented());         // search
+        if (s.allow_search && q.has("q")) {
+          co_return finish(co_await search_directory(*fs_path, q, state.head_only, state.user, state.tree));
+        }
         co_return finish(co_await send_index_page(*fs_path, request, state));
       }
       if (s.render_index || s.render_spa) co_return finish(co_await send_index_page(*fs_path, request, state));
       if (q.has_flag("zip") && !s.allow_archive) co_return finish(not_found());
       if (q.has_flag("zip")) co_return finish(not_implemented());            // archive
-      if (s.allow_search && q.has("q")) co_return finish(not_implemented());  // search
-      co_return finish(not_implemented());                                    // listing
+      if (s.allow_search && q.has("q")) {
+        co_return finish(co_await search_directory(*fs_path, q, state.head_only, state.user, state.tree));
+      }
+      co_return finish(co_await list_directory(*fs_path, true, q, state.head_only, state.user, state.tree));
     }
     if (is_file) {
-      if (q.has_flag("json")) co_return finish(not_implemented());  // path item
+      if (q.has_flag("json")) co_return finish(co_await send_path_item(*fs_path, state.head_only));
       if (q.has_flag("edit")) co_return finish(not_implemented());  // edit page
       if (q.has_flag("view")) co_return finish(not_implemented());  // view page
       if (q.has_flag("hash") && !s.allow_hash) co_return finish(forbidden());
@@ -305,7 +309,7 @@ asio::awaitable<Response> FileServer::dispatch(Request& request, Dispatch& state
       co_return finish(co_await send_file(blocking_pool_, root / "index.html", request.headers, state.head_only));
     }
     if (s.allow_upload && request.path().ends_with('/')) {
-      co_return finish(not_implemented());  // listing of a folder not created yet
+      co_return finish(co_await list_directory(*fs_path, false, q, state.head_only, state.user, state.tree));
     }
     co_return finish(co_await send_not_found(state.query, state.head_only));
   }
@@ -417,7 +421,7 @@ std::string FileServer::render_page_template(std::string_view text) const {
 asio::awaitable<Response> FileServer::send_not_found(const QueryParams& query, bool head_only) {
   if (!settings_.error_page || query.has_flag("noscript")) co_return not_found();
   auto path = *settings_.error_page;
-  std::string text = co_await run_blocking(blocking_pool_, [path] { return read_text_file(path); });
+  std::string text = co_await run_blocking(blocking_pool_, [&path] { return read_text_file(path); });
   if (!is_valid_utf8(text)) throw std::runtime_error("Error page `" + path.string() + "` is not UTF-8 text");
   Response r;
   r.status = 404;
@@ -441,7 +445,9 @@ asio::awaitable<Response> FileServer::send_index_page(const std::filesystem::pat
     return ::stat(index.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   });
   if (is_file) co_return co_await send_file(blocking_pool_, std::move(index), request.headers, state.head_only);
-  if (settings_.render_try_index) co_return not_implemented();  // listing of the directory, exists = true
+  if (settings_.render_try_index) {
+    co_return co_await list_directory(dir, true, state.query, state.head_only, state.user, state.tree);
+  }
   co_return co_await send_not_found(state.query, state.head_only);
 }
 

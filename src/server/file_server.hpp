@@ -9,6 +9,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "args/settings.hpp"
+#include "auth/access_rules.hpp"
+#include "server/listing.hpp"
 #include "server/message.hpp"
 #include "server/path_rules.hpp"
 #include "server/query.hpp"
@@ -49,6 +51,23 @@ class FileServer {
                                                    const Dispatch& state);
   // Fills the asset and path prefixes into a page template.
   std::string render_page_template(std::string_view text) const;
+
+  // Listings, search and the file pages (listing_handlers.cpp, edit_page.cpp).
+  boost::asio::awaitable<Response> list_directory(const std::filesystem::path& dir, bool exists,
+                                                  const QueryParams& query, bool head_only,
+                                                  const std::optional<std::string>& user,
+                                                  const auth::PathPermTree& tree);
+  boost::asio::awaitable<Response> search_directory(const std::filesystem::path& dir, const QueryParams& query,
+                                                    bool head_only, const std::optional<std::string>& user,
+                                                    const auth::PathPermTree& tree);
+  Response send_listing(const std::filesystem::path& dir, std::vector<PathItem> items, bool exists,
+                        const QueryParams& query, bool head_only, const std::optional<std::string>& user,
+                        const auth::PathPermTree& tree) const;
+  // A file's PathItem as JSON (?json on a file).
+  boost::asio::awaitable<Response> send_path_item(const std::filesystem::path& file, bool head_only);
+  boost::asio::awaitable<Response> send_edit_page(const std::filesystem::path& file, DataKind kind,
+                                                  bool head_only, const std::optional<std::string>& user);
+  EntryRules entry_rules() const;
 
   args::Settings settings_;
   std::shared_ptr<std::atomic<bool>> running_;

@@ -15,9 +15,12 @@ namespace tovu {
 
 // Runs |fn| on the blocking pool and resumes the calling coroutine on its own executor afterwards,
 // so file-system calls never stall a network thread. Exceptions travel back to the caller.
+// Let |fn| capture by reference only: g++ 12 can destroy a lambda temporary that owns strings or
+// paths twice when it sits inside a co_await expression, while the caller's locals outlive the call.
 template <class Fn>
 boost::asio::awaitable<std::invoke_result_t<Fn&>> run_blocking(boost::asio::thread_pool& pool, Fn fn) {
   using Result = std::invoke_result_t<Fn&>;
+  static_assert(std::is_trivially_destructible_v<Fn>, "capture by reference: see the note above");
   auto home = co_await boost::asio::this_coro::executor;
   co_await boost::asio::post(pool.get_executor(), boost::asio::use_awaitable);
   std::exception_ptr failure;

@@ -1,0 +1,135 @@
+#include "main/connection.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "main/h1_session.hpp"
+#include "main/h2_session.hpp"
+#include "server/file_server.hpp"
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace tovu {
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
+// How long a finished TLS connection waits for the peer's close_notify.
+constexpr auto kTlsCloseTimeout = std::chrono::seconds(2);
+constexpr auto kLingerTimeout = std::chrono::seconds(2);
+
+std::string peer_address(tcp::socket& socket) {
+  boost::system::error_code ec;
+  auto peer = socket.remote_endpoint(ec);
+  std::string address = ec ? std::string() : peer.address().to_string();
+  socket.set_option(tcp::no_delay(true), ec);
+  return address;
+}
+
+std::shared_ptr<H2Session> make_h2_session(const asio::any_io_executor& executor,
+                                           std::shared_ptr<server::FileServer> server, std::string remote_addr) {
+  auto* pool = &server->blocking_pool();
+  return H2Session::create(
+      executor,
+      [server = std::move(server), remote_addr = std::move(remote_addr)](server::Request& request) {
+        return server->handle_request(request, remote_addr);
+      },
+      pool);
+}
+
+// Closing while the client is still sending (an unread upload) would reset the connection and
+// could destroy the answer in flight. Stop sending, then read and drop what arrives for a short
+// while, so the client sees the answer before the close.
+asio::awaitable<void> linger_close(tcp::socket& socket) {
+  using namespace asio::experimental::awaitable_operators;
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  auto drain = [&socket]() -> asio::awaitable<void> {
+    std::array<char, 4096> scratch;
+    std::size_t total = 0;
+    while (total < (1u << 20)) {
+      auto [read_ec, n] = co_await socket.async_read_some(asio::buffer(scratch), kTuple);
+      if (read_ec) break;
+      total += n;
+    }
+  };
+  asio::steady_timer deadline(socket.get_executor(), kLingerTimeout);
+  co_await (drain() || deadline.async_wait(kTuple));
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(std::shared_ptr<server::FileServer> server, tcp::socket socket) {
+  std::string remote_addr = peer_address(socket);
+  try {
+    // The first bytes decide the protocol: the HTTP/2 preface, or anything else for HTTP/1.1.
+    std::array<char, 4096> first;
+    std::size_t have = 0;
+    bool h2 = false;
+    for (;;) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(first.data() + have, first.size() - have), kTuple);
+      if (ec) break;
+      have += n;
+      std::size_t compared = std::min(have, kPreface.size());
+      if (std::memcmp(first.data(), kPreface.data(), compared) != 0) break;
+      if (have >= kPreface.size()) {
+        h2 = true;
+        break;
+      }
+    }
+    std::span<const char> initial(first.data(), have);
+    if (h2) {
+      auto executor = co_await asio::this_coro::executor;
+      co_await serve_h2(socket, make_h2_session(executor, server, remote_addr), initial);
+    } else if (have > 0 && co_await serve_h1(*server, socket, initial, remote_addr)) {
+      co_await linger_close(socket);
+    }
+  } catch (const std::exception&) {
+    // Broken connections end quietly; nothing about one connection is logged.
+  }
+  boost::system::error_code ec;
+  socket.close(ec);
+}
+
+asio::awaitable<void> serve_tls_connection(std::shared_ptr<server::FileServer> server,
+                                           std::shared_ptr<asio::ssl::context> context, tcp::socket socket) {
+  using namespace asio::experimental::awaitable_operators;
+  std::string remote_addr = peer_address(socket);
+  auto executor = co_await asio::this_coro::executor;
+  TlsStream stream(std::move(socket), *context);
+  try {
+    asio::steady_timer timer(executor, kHandshakeTimeout);
+    auto outcome = co_await (stream.async_handshake(asio::ssl::stream_base::server, kTuple) || timer.async_wait(kTuple));
+    if (outcome.index() == 0 && !std::get<0>(std::get<0>(outcome))) {
+      if (negotiated_protocol(stream) == "h2") {
+        co_await serve_h2(stream, make_h2_session(executor, server, remote_addr), {});
+      } else {
+        co_await serve_h1(*server, stream, {}, remote_addr);
+      }
+      // Say goodbye properly so a body framed by the connection's end is not taken for truncated.
+      timer.expires_after(kTlsCloseTimeout);
+      co_await (stream.async_shutdown(kTuple) || timer.async_wait(kTuple));
+    }
+  } catch (const std::exception&) {
+    // A failed handshake or connection is dropped silently.
+  }
+  boost::system::error_code ec;
+  stream.lowest_layer().close(ec);
+}
+
+}  // namespace tovu

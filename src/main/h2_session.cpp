@@ -1,0 +1,697 @@
+#include "main/h2_session.hpp"
+
+#include <nghttp2/nghttp2.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <stdexcept>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "main/http_fields.hpp"
+#include "util/blocking.hpp"
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace tovu {
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// File and stream bodies are produced in pieces of this size, at most two ahead per stream.
+constexpr std::size_t kChunk = 32 * 1024;
+constexpr std::size_t kReadBuffer = 32 * 1024;
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Headers that describe an HTTP/1.1 connection and are forbidden in HTTP/2, and the ones the
+// adapter writes itself.
+bool skipped_response_header(std::string_view name) {
+  return name == "content-length" || name == "date" || name == "connection" || name == "transfer-encoding" ||
+         name == "keep-alive" || name == "proxy-connection" || name == "upgrade";
+}
+
+nghttp2_nv make_nv(std::string_view name, std::string_view value) {
+  return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                    NGHTTP2_NV_FLAG_NONE};
+}
+
+}  // namespace
+
+// One request/response exchange. Shared by the session (while open) and the request's coroutine.
+struct H2Session::Stream {
+  Stream(std::int32_t stream_id, asio::any_io_executor executor) : id(stream_id), wake(std::move(executor)) {}
+
+  std::int32_t id;
+  server::Request request;
+  std::string scheme;
+  std::string authority;
+  std::string cookies;
+  std::size_t header_bytes = 0;
+  bool head = false;
+  bool closed = false;      // finished, reset by either side, or the connection is gone
+  bool body_ended = false;  // the client has sent END_STREAM
+  bool continue_pending = false;
+  // A waiting body reader or body pump; woken by cancel().
+  asio::steady_timer wake;
+  std::unique_ptr<server::BodyReader> reader;
+
+  // Request body received and not yet read: in[in_begin, in_end).
+  std::unique_ptr<char[]> in;
+  std::size_t in_capacity = 0;
+  std::size_t in_begin = 0;
+  std::size_t in_end = 0;
+
+  server::Response response;
+  enum class Source { None, Text, Pumped } source = Source::None;
+  std::string_view text_left;  // Text: what is still to be framed, inside response.body
+  // Pumped: two chunk slots used in turn; |full| of them hold data from |head_slot| on.
+  std::unique_ptr<char[]> chunks;
+  std::array<std::size_t, 2> chunk_len{};
+  std::size_t chunk_pos = 0;
+  int head_slot = 0;
+  int full = 0;
+  bool pump_done = false;
+  bool deferred = false;
+
+  std::size_t held_in() const { return in_end - in_begin; }
+  std::size_t held_out() const {
+    std::size_t n = 0;
+    for (int i = 0; i < full; ++i) n += chunk_len[static_cast<std::size_t>((head_slot + i) % 2)];
+    return n - chunk_pos;
+  }
+};
+
+class H2Session::BodyReader final : public server::BodyReader {
+ public:
+  BodyReader(H2Session& session, Stream& stream) : session_(session), stream_(stream) {}
+
+  asio::awaitable<std::size_t> read_some(std::span<char> out) override {
+    if (out.empty()) co_return 0;
+    for (;;) {
+      if (stream_.closed || session_.closed_) {
+        throw boost::system::system_error(asio::error::connection_reset);
+      }
+      if (std::size_t held = stream_.held_in()) {
+        std::size_t n = std::min(held, out.size());
+        std::memcpy(out.data(), stream_.in.get() + stream_.in_begin, n);
+        stream_.in_begin += n;
+        if (stream_.in_begin == stream_.in_end) stream_.in_begin = stream_.in_end = 0;
+        session_.consume(stream_, n);
+        co_return n;
+      }
+      if (stream_.body_ended) co_return 0;
+      if (stream_.continue_pending) {
+        // The client holds the body back until told to go on; tell it only once it is wanted.
+        stream_.continue_pending = false;
+        static constexpr std::string_view kStatus = ":status", kContinue = "100";
+        nghttp2_nv nv = make_nv(kStatus, kContinue);
+        if (nghttp2_submit_headers(session_.session_, NGHTTP2_FLAG_NONE, stream_.id, nullptr, &nv, 1, nullptr) == 0) {
+          session_.kick();
+        }
+      }
+      co_await session_.wait(stream_);
+    }
+  }
+
+ private:
+  H2Session& session_;
+  Stream& stream_;
+};
+
+// nghttp2 calls back into C; every callback forwards to the session and never throws.
+struct H2Session::Callbacks {
+  static H2Session& self(void* user_data) { return *static_cast<H2Session*>(user_data); }
+
+  static Stream* find(H2Session& s, std::int32_t id) {
+    auto it = s.streams_.find(id);
+    return it == s.streams_.end() ? nullptr : it->second.get();
+  }
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) noexcept {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    H2Session& s = self(user_data);
+    try {
+      s.streams_.emplace(frame->hd.stream_id, std::make_shared<Stream>(frame->hd.stream_id, s.executor_));
+    } catch (...) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    return 0;
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name_data, size_t name_len,
+                       const uint8_t* value_data, size_t value_len, uint8_t, void* user_data) noexcept {
+    // Trailers are accepted and dropped.
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    H2Session& s = self(user_data);
+    Stream* stream = find(s, frame->hd.stream_id);
+    if (!stream) return 0;
+    stream->header_bytes += name_len + value_len + 32;
+    if (stream->header_bytes > s.limits_.max_header_bytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    std::string_view name(reinterpret_cast<const char*>(name_data), name_len);
+    std::string_view value(reinterpret_cast<const char*>(value_data), value_len);
+    try {
+      auto& request = stream->request;
+      if (!name.empty() && name[0] == ':') {
+        if (name == ":method") request.method = value;
+        else if (name == ":path") request.target = value;
+        else if (name == ":scheme") stream->scheme = value;
+        else if (name == ":authority") stream->authority = value;
+      } else if (name == "cookie") {
+        // HTTP/2 may split cookies into several fields; handlers see the one HTTP/1.1 line.
+        if (!stream->cookies.empty()) stream->cookies += "; ";
+        stream->cookies += value;
+      } else {
+        request.headers.emplace_back(name, value);
+      }
+    } catch (...) {
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) noexcept {
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    H2Session& s = self(user_data);
+    auto it = s.streams_.find(frame->hd.stream_id);
+    if (it == s.streams_.end()) return 0;
+    Stream& stream = *it->second;
+    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+      stream.body_ended = true;
+      stream.wake.cancel();
+    }
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      try {
+        s.ready_.push_back(it->second);
+      } catch (...) {
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+      }
+    }
+    return 0;
+  }
+
+  static int on_data_chunk_recv(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
+                                void* user_data) noexcept {
+    H2Session& s = self(user_data);
+    Stream* stream = find(s, stream_id);
+    if (!stream || stream->closed) {
+      s.unconsumed_on_close_ += len;
+      return 0;
+    }
+    if (stream->in_end + len > stream->in_capacity) {
+      std::size_t held = stream->held_in();
+      if (held + len <= stream->in_capacity) {
+        std::memmove(stream->in.get(), stream->in.get() + stream->in_begin, held);
+      } else {
+        // Flow control keeps |held + len| within one stream window, so the buffer never outgrows it.
+        std::size_t capacity = std::max<std::size_t>({held + len, stream->in_capacity * 2, 16 * 1024});
+        capacity = std::min<std::size_t>(capacity, std::max<std::size_t>(s.limits_.stream_window, held + len));
+        std::unique_ptr<char[]> grown(new (std::nothrow) char[capacity]);
+        if (!grown) return NGHTTP2_ERR_CALLBACK_FAILURE;
+        if (held) std::memcpy(grown.get(), stream->in.get() + stream->in_begin, held);
+        stream->in = std::move(grown);
+        stream->in_capacity = capacity;
+      }
+      stream->in_begin = 0;
+      stream->in_end = held;
+    }
+    std::memcpy(stream->in.get() + stream->in_end, data, len);
+    stream->in_end += len;
+    stream->wake.cancel();
+    return 0;
+  }
+
+  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) noexcept {
+    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+        !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      return 0;
+    }
+    // The answer is complete while the client is still sending: tell it to stop.
+    if (nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) == 0) {
+      try {
+        self(user_data).finish_resets_.push_back(frame->hd.stream_id);
+      } catch (...) {
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+      }
+    }
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, void* user_data) noexcept {
+    H2Session& s = self(user_data);
+    auto it = s.streams_.find(stream_id);
+    if (it == s.streams_.end()) return 0;
+    Stream& stream = *it->second;
+    stream.closed = true;
+    // Body bytes nobody will read still count against the connection window.
+    s.unconsumed_on_close_ += stream.held_in();
+    stream.in_begin = stream.in_end = 0;
+    stream.wake.cancel();
+    try {
+      s.retired_.push_back(std::move(it->second));
+    } catch (...) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    s.streams_.erase(it);
+    return 0;
+  }
+
+  static ssize_t read_text(nghttp2_session*, int32_t, uint8_t*, size_t length, uint32_t* flags,
+                           nghttp2_data_source* source, void*) noexcept {
+    auto& stream = *static_cast<Stream*>(source->ptr);
+    std::size_t n = std::min(length, stream.text_left.size());
+    *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    if (n == stream.text_left.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  // Frames a piece of a text body without copying it: the output refers to the response itself.
+  static int send_text(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
+                       nghttp2_data_source* source, void* user_data) noexcept {
+    H2Session& s = self(user_data);
+    auto& stream = *static_cast<Stream*>(source->ptr);
+    static constexpr char kZeros[256] = {};
+    try {
+      s.append_out(framehd, 9);
+      std::size_t padlen = frame->data.padlen;
+      if (padlen > 0) {
+        uint8_t pad_length = static_cast<uint8_t>(padlen - 1);
+        s.append_out(&pad_length, 1);
+      }
+      s.append_external(stream.text_left.data(), length);
+      stream.text_left.remove_prefix(length);
+      if (padlen > 1) s.append_out(kZeros, padlen - 1);
+    } catch (...) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    return 0;
+  }
+
+  static ssize_t read_chunks(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                             nghttp2_data_source* source, void*) noexcept {
+    auto& stream = *static_cast<Stream*>(source->ptr);
+    if (stream.full == 0) {
+      if (stream.pump_done) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return 0;
+      }
+      stream.deferred = true;
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    auto slot = static_cast<std::size_t>(stream.head_slot);
+    std::size_t n = std::min(length, stream.chunk_len[slot] - stream.chunk_pos);
+    std::memcpy(buf, stream.chunks.get() + slot * kChunk + stream.chunk_pos, n);
+    stream.chunk_pos += n;
+    if (stream.chunk_pos == stream.chunk_len[slot]) {
+      stream.chunk_pos = 0;
+      stream.chunk_len[slot] = 0;
+      stream.head_slot ^= 1;
+      --stream.full;
+      stream.wake.cancel();  // a slot is free: the pump may read ahead again
+    }
+    if (stream.full == 0 && stream.pump_done) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+};
+
+std::shared_ptr<H2Session> H2Session::create(asio::any_io_executor executor, Handler handler,
+                                             asio::thread_pool* file_pool, H2Limits limits) {
+  return std::shared_ptr<H2Session>(new H2Session(std::move(executor), std::move(handler), file_pool, limits));
+}
+
+H2Session::H2Session(asio::any_io_executor executor, Handler handler, asio::thread_pool* file_pool, H2Limits limits)
+    : executor_(executor), handler_(std::move(handler)), file_pool_(file_pool), limits_(limits), wake_(executor) {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0) throw std::bad_alloc();
+  std::unique_ptr<nghttp2_session_callbacks, decltype(&nghttp2_session_callbacks_del)> callbacks_guard(
+      callbacks, nghttp2_session_callbacks_del);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, Callbacks::on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, Callbacks::on_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, Callbacks::on_frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, Callbacks::on_data_chunk_recv);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, Callbacks::on_frame_send);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, Callbacks::on_stream_close);
+  nghttp2_session_callbacks_set_send_data_callback(callbacks, Callbacks::send_text);
+
+  nghttp2_option* option = nullptr;
+  if (nghttp2_option_new(&option) != 0) throw std::bad_alloc();
+  std::unique_ptr<nghttp2_option, decltype(&nghttp2_option_del)> option_guard(option, nghttp2_option_del);
+  // Windows open only as handlers read request bodies.
+  nghttp2_option_set_no_auto_window_update(option, 1);
+  nghttp2_option_set_no_closed_streams(option, 1);
+
+  if (nghttp2_session_server_new2(&session_, callbacks, this, option) != 0) throw std::bad_alloc();
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits_.max_concurrent_streams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, limits_.stream_window},
+  };
+  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0 ||
+      nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
+                                            static_cast<int32_t>(limits_.connection_window)) != 0) {
+    nghttp2_session_del(session_);
+    throw std::bad_alloc();
+  }
+  out_.reserve(limits_.flush_bytes + 16 * 1024 + 64);
+}
+
+H2Session::~H2Session() { nghttp2_session_del(session_); }
+
+void H2Session::kick() { wake_.cancel(); }
+
+asio::awaitable<void> H2Session::wait_for_output() {
+  wake_.expires_at(asio::steady_timer::time_point::max());
+  co_await wake_.async_wait(kTuple);
+}
+
+asio::awaitable<void> H2Session::wait(Stream& stream) {
+  stream.wake.expires_at(asio::steady_timer::time_point::max());
+  co_await stream.wake.async_wait(kTuple);
+}
+
+bool H2Session::receive(std::span<const char> bytes) {
+  if (broken_ || closed_) return false;
+  ssize_t n = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  if (n < 0) broken_ = true;  // bad preface, flooding or out of memory: nothing more to say
+  after_io();
+  kick();
+  return !broken_;
+}
+
+// Work the callbacks left for after the library call: window credit for bodies nobody reads,
+// resets after complete answers, and requests to start.
+void H2Session::after_io() {
+  if (closed_) return;
+  if (unconsumed_on_close_ > 0) {
+    nghttp2_session_consume_connection(session_, unconsumed_on_close_);
+    unconsumed_on_close_ = 0;
+  }
+  for (std::int32_t id : finish_resets_) {
+    if (nghttp2_session_get_stream_remote_close(session_, id) == 0) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+    }
+  }
+  finish_resets_.clear();
+  // With no write in flight, nothing refers to the bodies of closed streams any more.
+  if (pieces_.empty()) retired_.clear();
+  if (broken_) {
+    ready_.clear();
+    return;
+  }
+  // Requests may finish synchronously and add to these lists; take them first.
+  auto ready = std::move(ready_);
+  ready_.clear();
+  for (auto& stream : ready) {
+    if (!stream->closed) start_request(std::move(stream));
+  }
+}
+
+void H2Session::start_request(std::shared_ptr<Stream> stream) {
+  auto& request = stream->request;
+  if (!stream->cookies.empty()) request.headers.emplace_back("cookie", std::move(stream->cookies));
+  if (!stream->authority.empty()) {
+    if (!request.header("host")) request.headers.insert(request.headers.begin(), {"host", stream->authority});
+    request.scheme_authority = stream->scheme + "://" + stream->authority;
+  }
+  if (request.method == "CONNECT" && request.target.empty()) request.target = stream->authority;
+  stream->head = request.method == "HEAD";
+  const std::string* expect = request.header("expect");
+  stream->continue_pending = !stream->body_ended && expect && ascii_iequals(*expect, "100-continue");
+  stream->reader = std::make_unique<BodyReader>(*this, *stream);
+  request.body = stream->reader.get();
+  asio::co_spawn(executor_, run_request(std::move(stream)), asio::detached);
+}
+
+asio::awaitable<void> H2Session::run_request(std::shared_ptr<Stream> stream) {
+  // The session outlives every request that refers to it.
+  auto self = shared_from_this();
+  try {
+    server::Response response = co_await handler_(stream->request);
+    if (stream->closed || closed_) co_return;
+    co_await respond(*stream, std::move(response));
+  } catch (const std::exception&) {
+    if (!stream->closed && !closed_) reset(*stream, NGHTTP2_INTERNAL_ERROR);
+  }
+}
+
+asio::awaitable<void> H2Session::respond(Stream& stream, server::Response response) {
+  stream.response = std::move(response);
+  const server::Response& res = stream.response;
+  const server::Framing framing = server::response_framing(res, stream.head);
+
+  char status[8];
+  auto status_end = std::to_chars(status, status + sizeof status, res.status).ptr;
+  char length[24];
+  std::size_t length_size = 0;
+  if (framing.content_length) {
+    length_size = static_cast<std::size_t>(std::to_chars(length, length + sizeof length, *framing.content_length).ptr - length);
+  }
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(res.headers.size() + 3);
+  nva.push_back(make_nv(":status", std::string_view(status, static_cast<std::size_t>(status_end - status))));
+  for (const auto& [name, value] : res.headers) {
+    if (skipped_response_header(name) || !safe_header_text(name) || !safe_header_text(value)) continue;
+    nva.push_back(make_nv(name, value));
+  }
+  if (framing.content_length) nva.push_back(make_nv("content-length", std::string_view(length, length_size)));
+  nva.push_back(make_nv("date", http_date()));
+
+  nghttp2_data_provider provider{};
+  provider.source.ptr = &stream;
+  const bool has_body = framing.send_body && framing.content_length != std::uint64_t{0};
+  if (has_body) {
+    if (auto* text = std::get_if<std::string>(&stream.response.body)) {
+      stream.source = Stream::Source::Text;
+      stream.text_left = *text;
+      provider.read_callback = Callbacks::read_text;
+    } else if (std::holds_alternative<server::FileBody>(res.body) ||
+               std::holds_alternative<std::unique_ptr<server::BodyStream>>(res.body)) {
+      stream.source = Stream::Source::Pumped;
+      stream.chunks.reset(new char[2 * kChunk]);
+      provider.read_callback = Callbacks::read_chunks;
+    }
+  }
+  // nghttp2 copies the header block, so the texts above may go out of scope.
+  int rv = nghttp2_submit_response(session_, stream.id, nva.data(), nva.size(),
+                                   stream.source == Stream::Source::None ? nullptr : &provider);
+  if (rv != 0) {
+    reset(stream, NGHTTP2_INTERNAL_ERROR);
+    co_return;
+  }
+  kick();
+  if (stream.source == Stream::Source::Pumped) co_await pump_body(stream);
+}
+
+asio::awaitable<std::size_t> H2Session::read_file(int fd, char* out, std::size_t size, std::uint64_t offset) {
+  auto do_read = [fd, out, size, offset]() -> ssize_t {
+    for (;;) {
+      ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      return n;
+    }
+  };
+  ssize_t n = file_pool_ ? co_await run_blocking(*file_pool_, do_read) : do_read();
+  if (n < 0) throw std::system_error(errno, std::generic_category());
+  co_return static_cast<std::size_t>(n);
+}
+
+// Produces the body a chunk or two ahead of the frames going out. A declared length must be met
+// exactly; a body that falls short or runs over resets the stream rather than corrupt the framing.
+asio::awaitable<void> H2Session::pump_body(Stream& stream) {
+  auto* file = std::get_if<server::FileBody>(&stream.response.body);
+  server::BodyStream* body = nullptr;
+  if (auto* s = std::get_if<std::unique_ptr<server::BodyStream>>(&stream.response.body)) body = s->get();
+  const std::optional<std::uint64_t> declared = server::body_size(stream.response.body);
+  std::uint64_t produced = 0;
+  for (;;) {
+    while (stream.full == 2 && !stream.closed && !closed_) co_await wait(stream);
+    if (stream.closed || closed_) co_return;
+    auto slot = static_cast<std::size_t>((stream.head_slot + stream.full) % 2);
+    char* out = stream.chunks.get() + slot * kChunk;
+    std::size_t n = 0;
+    if (file) {
+      std::uint64_t left = file->length - produced;
+      if (left > 0) {
+        n = co_await read_file(file->file->fd(), out, static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk)),
+                               file->offset + produced);
+        if (n == 0) throw std::runtime_error("file ended early");
+      }
+    } else if (body) {
+      n = co_await body->read_some(std::span<char>(out, kChunk));
+    }
+    if (stream.closed || closed_) co_return;
+    if (n == 0) {
+      if (declared && produced != *declared) throw std::runtime_error("body shorter than its length");
+      stream.pump_done = true;
+    } else {
+      produced += n;
+      if (declared && produced > *declared) throw std::runtime_error("body longer than its length");
+      stream.chunk_len[slot] = n;
+      ++stream.full;
+    }
+    if (stream.deferred) {
+      stream.deferred = false;
+      nghttp2_session_resume_data(session_, stream.id);
+    }
+    kick();
+    if (stream.pump_done) co_return;
+  }
+}
+
+void H2Session::consume(Stream& stream, std::size_t size) {
+  if (closed_ || stream.closed) return;
+  nghttp2_session_consume(session_, stream.id, size);
+  kick();
+}
+
+void H2Session::reset(Stream& stream, std::uint32_t error_code) {
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, error_code);
+  kick();
+}
+
+void H2Session::append_out(const void* data, std::size_t size) {
+  if (pieces_.empty() || pieces_.back().external) pieces_.push_back({out_.size(), 0, nullptr});
+  out_.append(static_cast<const char*>(data), size);
+  pieces_.back().size += size;
+  out_pending_ += size;
+}
+
+void H2Session::append_external(const char* data, std::size_t size) {
+  if (size == 0) return;
+  pieces_.push_back({0, size, data});
+  out_pending_ += size;
+}
+
+const std::vector<asio::const_buffer>& H2Session::prepare_output() {
+  if (!buffers_.empty() || closed_ || broken_) return buffers_;
+  for (;;) {
+    while (out_pending_ < limits_.flush_bytes) {
+      const uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        broken_ = true;
+        break;
+      }
+      if (n == 0) break;
+      append_out(data, static_cast<std::size_t>(n));
+    }
+    // Streams that closed while framing may leave window credit or resets to send.
+    if (broken_ || (unconsumed_on_close_ == 0 && finish_resets_.empty()) || out_pending_ >= limits_.flush_bytes) break;
+    after_io();
+  }
+  buffers_.reserve(pieces_.size());
+  for (const auto& piece : pieces_) {
+    buffers_.emplace_back(piece.external ? piece.external : out_.data() + piece.offset, piece.size);
+  }
+  return buffers_;
+}
+
+void H2Session::output_written() {
+  out_.clear();
+  pieces_.clear();
+  buffers_.clear();
+  out_pending_ = 0;
+  retired_.clear();
+}
+
+bool H2Session::finished() const {
+  return broken_ || closed_ || (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0);
+}
+
+void H2Session::close() {
+  if (closed_) return;
+  closed_ = true;
+  for (auto& [id, stream] : streams_) {
+    stream->closed = true;
+    stream->wake.cancel();
+  }
+  streams_.clear();
+  ready_.clear();
+  if (pieces_.empty()) retired_.clear();
+  kick();
+}
+
+std::size_t H2Session::request_bytes_held() const {
+  std::size_t n = 0;
+  for (const auto& [id, stream] : streams_) n += stream->held_in();
+  return n;
+}
+
+std::size_t H2Session::response_bytes_held() const {
+  std::size_t n = out_pending_;
+  for (const auto& [id, stream] : streams_) n += stream->held_out();
+  return n;
+}
+
+namespace {
+
+template <class Transport>
+asio::awaitable<void> read_loop(Transport& transport, H2Session& session) {
+  std::unique_ptr<char[]> buffer(new char[kReadBuffer]);
+  for (;;) {
+    auto [ec, n] = co_await transport.async_read_some(asio::buffer(buffer.get(), kReadBuffer), kTuple);
+    if (ec) co_return;
+    // After a fatal error the writer ends the connection; keep draining until it does.
+    session.receive(std::span<const char>(buffer.get(), n));
+  }
+}
+
+template <class Transport>
+asio::awaitable<void> write_loop(Transport& transport, H2Session& session) {
+  for (;;) {
+    const auto& buffers = session.prepare_output();
+    if (buffers.empty()) {
+      if (session.finished()) co_return;
+      co_await session.wait_for_output();
+      continue;
+    }
+    auto [ec, n] = co_await asio::async_write(transport, buffers, kTuple);
+    session.output_written();
+    if (ec) co_return;
+  }
+}
+
+template <class Transport>
+asio::awaitable<void> run_h2(Transport& transport, std::shared_ptr<H2Session> session, std::span<const char> initial) {
+  using namespace asio::experimental::awaitable_operators;
+  try {
+    if (!initial.empty()) session->receive(initial);
+    // Whichever side ends first (peer gone, write failed, session over) cancels the other.
+    co_await (read_loop(transport, *session) || write_loop(transport, *session));
+  } catch (const std::exception&) {
+    // Connection failures end the connection quietly.
+  }
+  session->close();
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_h2(tcp::socket& socket, std::shared_ptr<H2Session> session, std::span<const char> initial) {
+  return run_h2(socket, std::move(session), initial);
+}
+
+asio::awaitable<void> serve_h2(TlsStream& stream, std::shared_ptr<H2Session> session, std::span<const char> initial) {
+  return run_h2(stream, std::move(session), initial);
+}
+
+}  // namespace tovu

@@ -1,0 +1,142 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "main/tls.hpp"
+#include "server/message.hpp"
+
+struct nghttp2_session;
+
+namespace boost::asio {
+class thread_pool;
+}
+
+namespace tovu {
+
+struct H2Limits {
+  // Request-body bytes a stream may have in flight, so at most this much is held per stream while
+  // a handler is slower than the client.
+  std::uint32_t stream_window = 1 << 20;
+  // Shared by all streams of the connection; larger than one stream's so parallel uploads flow.
+  std::uint32_t connection_window = 4 << 20;
+  std::uint32_t max_concurrent_streams = 100;
+  // Request header bytes per stream (names and values), beyond which the stream is reset.
+  std::size_t max_header_bytes = 1 << 20;
+  // Output gathered for one write.
+  std::size_t flush_bytes = 64 * 1024;
+};
+
+// The server side of one HTTP/2 connection without any I/O of its own: bytes read from the peer go
+// in through receive(), frames to send come out of prepare_output(). The transport (a socket loop in
+// production, a test in memory) moves the bytes and waits on wait_for_output().
+//
+// Each request runs as its own coroutine on |executor|, the connection's thread, so nothing here
+// takes a lock. Request bodies are flow-controlled by what the handler has read: the window opens
+// only as the handler consumes data. Response bodies are produced a chunk ahead of what the peer
+// accepts.
+class H2Session : public std::enable_shared_from_this<H2Session> {
+ public:
+  using Handler = std::function<boost::asio::awaitable<server::Response>(server::Request&)>;
+
+  // |file_pool| runs the reads of file bodies; null reads them on the connection's thread.
+  static std::shared_ptr<H2Session> create(boost::asio::any_io_executor executor, Handler handler,
+                                           boost::asio::thread_pool* file_pool, H2Limits limits = {});
+  ~H2Session();
+  H2Session(const H2Session&) = delete;
+  H2Session& operator=(const H2Session&) = delete;
+
+  // Takes bytes read from the peer, starting requests whose headers are complete. Returns false
+  // once the connection is beyond use; it should then be closed.
+  bool receive(std::span<const char> bytes);
+
+  // Gathers the frames ready to go, about |flush_bytes| at most, as one buffer sequence that stays
+  // valid until output_written(). Empty when nothing is ready.
+  const std::vector<boost::asio::const_buffer>& prepare_output();
+  // The buffers of the last prepare_output() are on their way; their memory may be reused.
+  void output_written();
+
+  // True once there is nothing more to read or write: GOAWAY exchanged and every stream closed, or a
+  // fatal error.
+  bool finished() const;
+  // Completes after new output may have become ready (or at once after a spurious wake-up).
+  boost::asio::awaitable<void> wait_for_output();
+  // The transport is gone: every request stops at its next read, write or body chunk.
+  void close();
+
+  // Request-body bytes received and not yet read by handlers, over all streams.
+  std::size_t request_bytes_held() const;
+  // Response-body bytes produced and not yet handed to the transport, and output not yet written.
+  std::size_t response_bytes_held() const;
+
+ private:
+  struct Stream;
+  struct Callbacks;
+  class BodyReader;
+
+  H2Session(boost::asio::any_io_executor executor, Handler handler, boost::asio::thread_pool* file_pool,
+            H2Limits limits);
+
+  void kick();
+  void after_io();
+  void start_request(std::shared_ptr<Stream> stream);
+  boost::asio::awaitable<void> run_request(std::shared_ptr<Stream> stream);
+  boost::asio::awaitable<void> respond(Stream& stream, server::Response response);
+  boost::asio::awaitable<void> pump_body(Stream& stream);
+  boost::asio::awaitable<std::size_t> read_file(int fd, char* out, std::size_t size, std::uint64_t offset);
+  boost::asio::awaitable<void> wait(Stream& stream);
+  void consume(Stream& stream, std::size_t size);
+  void reset(Stream& stream, std::uint32_t error_code);
+  void append_out(const void* data, std::size_t size);
+  void append_external(const char* data, std::size_t size);
+
+  boost::asio::any_io_executor executor_;
+  Handler handler_;
+  boost::asio::thread_pool* file_pool_;
+  H2Limits limits_;
+  nghttp2_session* session_ = nullptr;
+  boost::asio::steady_timer wake_;
+  bool closed_ = false;
+  bool broken_ = false;
+
+  std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  // Closed streams whose response bytes may still be referenced by output not yet written.
+  std::vector<std::shared_ptr<Stream>> retired_;
+  // Streams whose headers are complete, started once the library call returns.
+  std::vector<std::shared_ptr<Stream>> ready_;
+  std::vector<std::int32_t> finish_resets_;
+  std::size_t unconsumed_on_close_ = 0;
+
+  // Output: frames copied into |out_|, response text bodies referenced where they are.
+  struct Piece {
+    std::size_t offset;
+    std::size_t size;
+    const char* external;  // null: |size| bytes of |out_| from |offset|
+  };
+  std::string out_;
+  std::vector<Piece> pieces_;
+  std::vector<boost::asio::const_buffer> buffers_;
+  std::size_t out_pending_ = 0;
+};
+
+// Serves HTTP/2 on an established connection until it ends; |initial| holds bytes already read
+// (the connection preface on plain TCP). Never throws.
+boost::asio::awaitable<void> serve_h2(boost::asio::ip::tcp::socket& socket, std::shared_ptr<H2Session> session,
+                                      std::span<const char> initial);
+boost::asio::awaitable<void> serve_h2(TlsStream& stream, std::shared_ptr<H2Session> session,
+                                      std::span<const char> initial);
+
+}  // namespace tovu

@@ -1,0 +1,117 @@
+#pragma once
+
+// Directory entries, the page data record and the listing's forms (page data, JSON, bare names,
+// script-free HTML). Everything here but the file-system section takes values and returns values.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "auth/access_rules.hpp"
+#include "server/path_rules.hpp"
+
+namespace tovu::server {
+
+enum class PathType : std::uint8_t { Dir = 0, SymlinkDir = 1, File = 2, SymlinkFile = 3 };
+
+std::string_view path_type_name(PathType type);
+
+struct PathItem {
+  PathType path_type = PathType::File;
+  // The file name in a listing; the "/"-separated path below the searched folder in search
+  // results. "" when the name is not UTF-8.
+  std::string name;
+  std::uint64_t mtime = 0;  // milliseconds since 1970 (0 before it), of the link's target
+  // Bytes for files; for folders the visible entries inside, counted up to kMaxCountedEntries.
+  std::uint64_t size = 0;
+
+  bool is_dir() const { return path_type == PathType::Dir || path_type == PathType::SymlinkDir; }
+  bool operator==(const PathItem&) const = default;
+};
+
+// Folder sizes stop counting here, which bounds the cost of one listing row.
+inline constexpr std::uint64_t kMaxCountedEntries = 1000;
+
+enum class DataKind : std::uint8_t { Index, Edit, View };
+
+std::string_view data_kind_name(DataKind kind);
+
+// The record embedded in every page and returned by ?json. The keys written depend on |kind|:
+// Index pages carry the folder fields, Edit and View pages carry "editable".
+struct IndexData {
+  std::string href;  // "/" + path below the served root, no trailing "/"
+  DataKind kind = DataKind::Index;
+  std::string uri_prefix = "/";
+  bool allow_upload = false;
+  bool allow_delete = false;
+  bool allow_search = false;
+  bool allow_archive = false;
+  bool dir_exists = false;
+  bool auth = false;
+  std::optional<std::string> user;
+  std::vector<PathItem> paths;
+  bool editable = false;
+};
+
+enum class JsonStyle { Compact, Pretty };
+
+std::string path_item_json(const PathItem& item, JsonStyle style);
+std::string index_data_json(const IndexData& data, JsonStyle style);
+
+// Sorts in place by the "sort" and "order" query values (null when absent): by name without
+// "sort"; by "name", "mtime" or "size" when given; any other value keeps the read order. Folders
+// come first and the sort is stable. "order" = "desc" reverses, folders still first, and counts
+// only together with "sort".
+void sort_items(std::vector<PathItem>& items, const std::string* sort, const std::string* order);
+
+// Escapes "&", "<" and ">" only.
+std::string html_escape(std::string_view text);
+
+std::string base64_encode(std::string_view bytes);
+
+// "0 B", "500.00 B", "1.50 KB", ... "2.00 PB".
+std::string format_file_size(std::uint64_t size);
+// "0 items", "1 item", "57 items", ">999 items".
+std::string format_dir_size(std::uint64_t count);
+// 2024-01-02T03:04:05.678Z; "" for a year past 9999.
+std::string format_mtime_utc(std::uint64_t mtime_ms);
+
+// The ?simple body: one escaped name per line, folders ending in "/".
+std::string render_simple(const std::vector<PathItem>& items);
+// The script-free page for text browsers.
+std::string render_noscript(const IndexData& data);
+
+// --- File system: blocking calls, to be run on the blocking pool. ---
+
+struct EntryRules {
+  std::filesystem::path root;  // the served root, canonical
+  bool allow_symlink = false;
+  const HiddenPatterns* hidden = nullptr;
+};
+
+// What one entry becomes: an item, nothing (a link leaving the served tree), or an error.
+struct ItemResult {
+  std::optional<PathItem> item;
+  std::error_code error;
+};
+
+// The entry at |path| as a listing item, named relative to |base|.
+ItemResult path_item_of(const std::filesystem::path& path, const std::filesystem::path& base,
+                        const EntryRules& rules);
+
+// The visible entries of |dir| (named relative to |base|), in the order read. A folder that
+// |tree| grants only as an index lists just the tree's children. Fails only when |dir| cannot be
+// opened; entries that cannot be inspected are left out.
+std::vector<PathItem> read_entries(const std::filesystem::path& dir, const std::filesystem::path& base,
+                                   const auth::PathPermTree& tree, const EntryRules& rules,
+                                   std::error_code& error);
+
+// "/" + |path| relative to |root| with "/" separators ("/" for the root itself); nullopt when
+// |path| is not below |root|.
+std::optional<std::string> href_of(const std::filesystem::path& path, const std::filesystem::path& root);
+
+}  // namespace tovu::server
