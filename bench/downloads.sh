@@ -15,10 +15,7 @@ SERVER_CPU=0
 CLIENT_CPU=1
 
 scripts/install-deps.sh nginx-light lighttpd wrk
-if [[ -z "${SKIP_BUILD:-}" ]]; then
-  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOVU_TESTS=OFF >/dev/null
-  cmake --build build/release --target tovu
-fi
+[[ -n "${SKIP_BUILD:-}" ]] || make release
 TOVU=$PWD/build/release/tovu
 
 OUT=$PWD/bench/out/downloads

@@ -249,7 +249,7 @@ std::string content_type_of(std::string_view file_name, std::string_view sample)
 }
 
 std::string detect_content_type(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // a FIFO must not block
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "Failed to open `" + path.string() + "`");
   std::array<char, kSampleSize> buf;
   std::size_t got = 0;

@@ -18,6 +18,7 @@ inline constexpr bool kQuickFsInline = true;
 
 template <class Fn>
 boost::asio::awaitable<std::invoke_result_t<Fn&>> run_quick_fs(boost::asio::thread_pool& pool, Fn fn) {
+  static_assert(std::is_trivially_destructible_v<Fn>, "capture by reference, as for run_blocking");
   if constexpr (kQuickFsInline) {
     co_return fn();
   } else {
