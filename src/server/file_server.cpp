@@ -16,7 +16,9 @@
 #include "server/download.hpp"
 #include "server/query.hpp"
 #include "server/responses.hpp"
+#include "server/target.hpp"
 #include "util/blocking.hpp"
+#include "util/quick_fs.hpp"
 #include "util/startup_error.hpp"
 #include "util/utf8.hpp"
 
@@ -94,14 +96,6 @@ std::string read_text_file(const std::filesystem::path& path) {
 bool has_extension(std::string_view name) {
   return name != ".." && name.find('.', 1) != std::string_view::npos;
 }
-
-enum class TargetKind { File, Dir, Missing };
-
-struct TargetMeta {
-  TargetKind kind = TargetKind::Missing;
-  std::uint64_t size = 0;
-  bool contained = false;
-};
 
 }  // namespace
 
@@ -291,20 +285,7 @@ asio::awaitable<Response> FileServer::dispatch(Request& request, Dispatch& state
 
   const bool allow_symlink = settings_.allow_symlink;
   const auto& root = settings_.serve_path;
-  TargetMeta meta = co_await run_blocking(blocking_pool_, [&] {
-    TargetMeta m;
-    struct stat st {};
-    if (::stat(fs_path->c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) {
-        m.kind = TargetKind::Dir;
-      } else {
-        m.kind = TargetKind::File;
-        m.size = static_cast<std::uint64_t>(st.st_size);
-      }
-    }
-    m.contained = check_containment(*fs_path, root, allow_symlink);
-    return m;
-  });
+  TargetMeta meta = co_await run_quick_fs(blocking_pool_, [&] { return inspect_target(*fs_path, root, allow_symlink); });
   if (!meta.contained) co_return finish(co_await send_not_found(state.query, state.head_only));
 
   const bool missing = meta.kind == TargetKind::Missing;
@@ -342,7 +323,8 @@ asio::awaitable<Response> FileServer::dispatch(Request& request, Dispatch& state
       if (q.has_flag("hash")) {
         co_return finish(co_await send_file_sha256(blocking_pool_, *fs_path, state.head_only));
       }
-      co_return finish(co_await send_file(blocking_pool_, *fs_path, request.headers, state.head_only));
+      co_return finish(co_await send_file(blocking_pool_, *fs_path, request.headers, state.head_only,
+                                          std::move(meta.file)));
     }
     if (s.render_spa) {
       // Client-side routes have no extension; anything with one is a real file that is missing.
@@ -483,7 +465,7 @@ asio::awaitable<Response> FileServer::send_not_found(const QueryParams& query, b
 asio::awaitable<Response> FileServer::send_index_page(const std::filesystem::path& dir, const Request& request,
                                                       const Dispatch& state) {
   auto index = dir / "index.html";
-  const bool is_file = co_await run_blocking(blocking_pool_, [&index] {
+  const bool is_file = co_await run_quick_fs(blocking_pool_, [&index] {
     struct stat st {};
     return ::stat(index.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   });
