@@ -178,7 +178,11 @@ TEST_F(ListingHandlers, TryIndexListsFoldersWithoutIndexHtml) {
   write("plain/a.txt");
   EXPECT_EQ(body_of(request("GET", "/plain/?simple")), "a.txt\n");
   const Response site = request("GET", "/site/?simple");
-  EXPECT_TRUE(std::holds_alternative<FileBody>(site.body));  // the index file itself
+  if (const auto* text = std::get_if<std::string>(&site.body)) {
+    EXPECT_EQ(*text, "<p>home</p>");  // the index file itself, small enough to go from memory
+  } else {
+    EXPECT_TRUE(std::holds_alternative<FileBody>(site.body));
+  }
   settings_.render_try_index = false;
   settings_.render_index = true;
   EXPECT_EQ(request("GET", "/plain/?simple").status, 404u);
