@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <system_error>
 
@@ -29,6 +31,18 @@ constexpr std::string_view kBoms[] = {
     std::string_view("\xFE\xFF", 2),          // UTF-16 big-endian
     std::string_view("\xFF\xFE", 2),          // UTF-16 little-endian
 };
+
+bool is_ascii(std::string_view s) {
+  std::uint64_t high = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    high |= word;
+  }
+  for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
+  return (high & 0x8080808080808080ULL) == 0;
+}
 
 // A switch into a Japanese set: JIS X 0208 (ESC $ @, ESC $ B), JIS X 0201 Roman (ESC ( J) or
 // katakana (ESC ( I). Seven-bit text holding one of these is ISO-2022-JP, not ASCII.
@@ -216,6 +230,8 @@ std::string detect_charset(std::string_view sample, bool final) {
   if (starts_with(sample, "\xEF\xBB\xBF")) return "UTF-8";
   if (starts_with(sample, "\xFE\xFF")) return "UTF-16BE";
   if (starts_with(sample, "\xFF\xFE")) return "UTF-16LE";
+  // Most text is plain ASCII: settle that with one quick pass.
+  if (is_ascii(sample) && sample.find('\x1B') == std::string_view::npos) return "UTF-8";
   if (is_iso_2022_jp(sample)) return "ISO-2022-JP";
   if (is_utf8_sample(sample, final)) return "UTF-8";
   return std::string(guess_legacy_charset(sample));
@@ -233,7 +249,7 @@ std::string content_type_of(std::string_view file_name, std::string_view sample)
 }
 
 std::string detect_content_type(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // a FIFO must not block
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "Failed to open `" + path.string() + "`");
   std::array<char, kSampleSize> buf;
   std::size_t got = 0;

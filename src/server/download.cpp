@@ -18,6 +18,7 @@
 #include "server/content_type.hpp"
 #include "server/path_rules.hpp"
 #include "util/blocking.hpp"
+#include "util/quick_fs.hpp"
 #include "util/utf8.hpp"
 
 namespace asio = boost::asio;
@@ -185,31 +186,46 @@ const std::string& http_date_cached(std::int64_t seconds) {
   return text;
 }
 
-struct OpenedFile {
-  std::shared_ptr<FileHandle> file;
-  struct stat st {};
-  std::array<char, kSampleSize> sample;
-  std::size_t sample_size = 0;
-};
+// Bodies up to this size go out from memory with the head in one write, which costs fewer
+// system calls than handing the file to the adapter.
+constexpr std::uint64_t kInlineBodyLimit = 16 * 1024;
 
-// Opens |path|, reads its metadata (links followed) and the first bytes the content type needs.
-OpenedFile open_for_download(const std::filesystem::path& path) {
-  OpenedFile f;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+OpenFile open_file(const std::filesystem::path& path) {
+  OpenFile f;
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "Failed to open `" + path.string() + "`");
-  f.file = std::make_shared<FileHandle>(fd);
+  f.handle = std::make_shared<FileHandle>(fd);
   if (::fstat(fd, &f.st) != 0) {
     throw std::system_error(errno, std::generic_category(), "Failed to read metadata of `" + path.string() + "`");
   }
-  while (f.sample_size < f.sample.size()) {
-    const ssize_t n = ::pread(fd, f.sample.data() + f.sample_size, f.sample.size() - f.sample_size,
-                              static_cast<off_t>(f.sample_size));
+  return f;
+}
+
+// Reads up to |length| bytes at |offset|; fewer only at the end of the file.
+std::size_t read_at(int fd, char* out, std::size_t length, std::uint64_t offset, const std::filesystem::path& path) {
+  std::size_t got = 0;
+  while (got < length) {
+    const ssize_t n = ::pread(fd, out + got, length - got, static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw std::system_error(errno, std::generic_category(), "Failed to read `" + path.string() + "`");
     if (n == 0) break;
-    f.sample_size += static_cast<std::size_t>(n);
+    got += static_cast<std::size_t>(n);
   }
-  return f;
+  return got;
+}
+
+// The body for |length| bytes at |offset|: from memory when small (and taken from |sample| when it
+// holds them), else the open file itself.
+Body file_body(std::shared_ptr<FileHandle> file, std::uint64_t offset, std::uint64_t length, std::string_view sample,
+               const std::filesystem::path& path) {
+  if (length <= kInlineBodyLimit) {
+    if (offset + length <= sample.size()) return std::string(sample.substr(offset, length));
+    std::string bytes(length, '\0');
+    // A file that shrank since its metadata was read goes the streaming way, which ends short.
+    if (read_at(file->fd(), bytes.data(), bytes.size(), offset, path) == length) return bytes;
+  }
+  return FileBody{std::move(file), offset, length};
 }
 
 std::string content_range(const ByteRange& r, std::uint64_t size) {
@@ -454,8 +470,15 @@ std::uint64_t multipart_length(const std::vector<ByteRange>& ranges, std::string
 }
 
 asio::awaitable<Response> send_file(asio::thread_pool& pool, std::filesystem::path path, const Headers& headers,
-                                    bool head_only) {
-  OpenedFile f = co_await run_blocking(pool, [&path] { return open_for_download(path); });
+                                    bool head_only, OpenFile f) {
+  std::array<char, kSampleSize> sample_buf;
+  std::size_t sample_size = 0;
+  co_await run_quick_fs(pool, [&] {
+    if (!f.handle) f = open_file(path);
+    sample_size = read_at(f.handle->fd(), sample_buf.data(), sample_buf.size(), 0, path);
+    return 0;
+  });
+  const std::string_view sample(sample_buf.data(), sample_size);
   const std::uint64_t size = static_cast<std::uint64_t>(f.st.st_size);
   const Validators v = make_validators(f.st.st_mtim, size);
 
@@ -480,9 +503,10 @@ asio::awaitable<Response> send_file(asio::thread_pool& pool, std::filesystem::pa
   std::optional<std::vector<ByteRange>> ranges;
   if (range_value) ranges = parse_byte_ranges(*range_value, size);
 
-  const std::string name = path.filename().string();
+  const std::string& native = path.native();
+  const std::string_view name = std::string_view(native).substr(native.rfind('/') + 1);
   if (!is_valid_utf8(name)) throw std::runtime_error("Failed to get file name of `" + path.string() + "`");
-  std::string content_type = content_type_of(name, std::string_view(f.sample.data(), f.sample_size));
+  std::string content_type = content_type_of(name, sample);
   r.add_header("content-type", content_type);
   r.add_header("content-disposition", disposition_value(true, name));
   r.add_header("accept-ranges", "bytes");
@@ -491,7 +515,7 @@ asio::awaitable<Response> send_file(asio::thread_pool& pool, std::filesystem::pa
     if (head_only) {
       r.add_header("content-length", number_text(size));
     } else {
-      r.body = FileBody{std::move(f.file), 0, size};
+      r.body = file_body(std::move(f.handle), 0, size, sample, path);
     }
   } else if (!ranges) {
     r.status = 416;
@@ -504,7 +528,7 @@ asio::awaitable<Response> send_file(asio::thread_pool& pool, std::filesystem::pa
     if (head_only) {
       r.add_header("content-length", number_text(length));
     } else {
-      r.body = FileBody{std::move(f.file), range.start, length};
+      r.body = file_body(std::move(f.handle), range.start, length, sample, path);
     }
   } else {
     r.status = 206;
@@ -513,14 +537,14 @@ asio::awaitable<Response> send_file(asio::thread_pool& pool, std::filesystem::pa
     if (head_only) {
       r.add_header("content-length", number_text(multipart_length(*ranges, boundary, content_type, size)));
     } else {
-      r.body = std::make_unique<MultipartBody>(std::move(f.file), *ranges, boundary, content_type, size);
+      r.body = std::make_unique<MultipartBody>(std::move(f.handle), *ranges, boundary, content_type, size);
     }
   }
   co_return r;
 }
 
 std::string file_sha256(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // a FIFO must not block
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "Failed to open `" + path.string() + "`");
   FileHandle handle(fd);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);

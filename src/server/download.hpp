@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "server/message.hpp"
@@ -21,6 +23,12 @@ class thread_pool;
 }
 
 namespace tovu::server {
+
+// An open regular file and its metadata (links followed).
+struct OpenFile {
+  std::shared_ptr<FileHandle> handle;
+  struct stat st {};
+};
 
 // A file's cache validators, taken from its metadata once per request.
 struct Validators {
@@ -58,11 +66,11 @@ std::string make_boundary();
 std::uint64_t multipart_length(const std::vector<ByteRange>& ranges, std::string_view boundary,
                                std::string_view part_type, std::uint64_t size);
 
-// Answers a GET or HEAD of the file at |path|. The file is opened on |pool| and handed to the
-// response body (never read whole). Throws on an open or metadata failure and on a file name that
-// is not UTF-8.
+// Answers a GET or HEAD of the file at |path|, using |opened| when the caller already has it open.
+// The file is handed to the response body and streamed from there; only a body of a few KiB is
+// read into memory. Throws on an open or metadata failure and on a file name that is not UTF-8.
 boost::asio::awaitable<Response> send_file(boost::asio::thread_pool& pool, std::filesystem::path path,
-                                           const Headers& headers, bool head_only);
+                                           const Headers& headers, bool head_only, OpenFile opened = {});
 
 // SHA-256 of the file as 64 lower-case hex digits, read through a small buffer. Blocking: call it
 // on the blocking pool. Throws std::system_error on an open or read failure.
