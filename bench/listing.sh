@@ -19,7 +19,7 @@ scripts/install-deps.sh nginx-light wrk hyperfine python3
 
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOVU_TESTS=OFF >/dev/null
 cmake --build "$BUILD_DIR" --target tovu >/dev/null
-TOVU_BIN=$PWD/$BUILD_DIR/tovu
+TOVU_BIN=$(realpath "$BUILD_DIR")/tovu
 
 WORK=$(mktemp -d /tmp/tovu-bench-listing.XXXXXX)
 chmod 755 "$WORK"  # nginx workers read the tree as an unprivileged user
@@ -74,7 +74,8 @@ CONF
 taskset -c 0 nginx -c "$WORK/nginx.conf" -p "$WORK" &
 pids+=($!)
 taskset -c 0 "$TOVU_BIN" "$WORK/root" -b 127.0.0.1 -p "$TOVU_PORT" --allow-search --log-format "" >"$WORK/tovu.out" 2>&1 &
-pids+=($!)
+tovu_pid=$!
+pids+=($tovu_pid)
 
 wait_for() {
   for _ in $(seq 1 100); do
@@ -111,3 +112,23 @@ taskset -c 1 hyperfine -N -w 3 -r "$RUNS" \
   -n "tovu ?q=report&simple" "curl -s -o /dev/null http://127.0.0.1:$TOVU_PORT/tree/?q=report&simple" \
   -n "tovu ?q=report (page)" "curl -s -o /dev/null http://127.0.0.1:$TOVU_PORT/tree/?q=report" \
   -n "find -iname" "taskset -c 0 find $WORK/root/tree -iname *report*"
+
+# Wall times above include waiting for a busy CPU; processor time spent per search is steadier.
+echo
+echo "Processor time per search (user + system, mean of $RUNS):"
+ticks() { awk '{print $14 + $15}' "/proc/$tovu_pid/stat"; }
+before=$(ticks)
+for _ in $(seq 1 "$RUNS"); do
+  taskset -c 1 curl -s -o /dev/null "http://127.0.0.1:$TOVU_PORT/tree/?q=report&simple"
+done
+after=$(ticks)
+awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v n="$RUNS" \
+  'BEGIN { printf "  %-28s %7.1f ms\n", "tovu ?q=report&simple", t * 1000 / hz / n }'
+python3 - "$WORK/root/tree" "$RUNS" <<'PY'
+import resource, subprocess, sys
+tree, runs = sys.argv[1], int(sys.argv[2])
+for _ in range(runs):
+    subprocess.run(["taskset", "-c", "0", "find", tree, "-iname", "*report*"], stdout=subprocess.DEVNULL, check=True)
+u = resource.getrusage(resource.RUSAGE_CHILDREN)
+print(f"  {'find -iname':<28} {(u.ru_utime + u.ru_stime) * 1000 / runs:7.1f} ms")
+PY

@@ -1,13 +1,26 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "auth/access_rules.hpp"
 
+namespace boost::asio {
+class thread_pool;
+}
+
 namespace tovu::auth {
+
+// The realm of both challenge schemes.
+inline constexpr std::string_view kRealm = "TOVU";
 
 // Who the client is and what it may reach.
 //  - no user and no tree: the request is refused with a 401 challenge;
@@ -24,9 +37,44 @@ struct AccessQuery {
   const std::string* authorization = nullptr;
   const std::string* token = nullptr;
   bool webdav_redirector = false;
-  const std::filesystem::path* serve_path = nullptr;
+  const std::filesystem::path* serve_path = nullptr;  // null: no alias matching
+  // Nonce ages and token expiry are measured against this.
+  std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
 };
 
-AccessResult check_access(const AccessRules& rules, const AccessQuery& query);
+// Decides who the request comes from (a download token on GET, then the "authorization" header,
+// then the anonymous rule) and what that client may reach at the path. Waits on |blocking_pool|
+// only for "$6$" password hashes and for file-system alias matching; everything else runs inline.
+boost::asio::awaitable<AccessResult> check_access(const AccessRules& rules, const AccessQuery& query,
+                                                  boost::asio::thread_pool& blocking_pool);
+
+// The user name an "authorization" header claims (Basic or Digest), unverified.
+std::optional<std::string> auth_user_name(std::string_view header);
+
+// |credentials| is the base64 text after "Basic ". A |stored_password| beginning with "$6$" is a
+// SHA-512-crypt hash (costly: call it off the network threads); any other is compared as is.
+bool verify_basic(std::string_view credentials, std::string_view user,
+                  std::string_view stored_password);
+
+// The name=value parameters of a Digest header. Views into the parsed text; a name given twice
+// keeps its last value.
+class DigestParams {
+ public:
+  DigestParams() { entries_.reserve(12); }  // what a client sends, in one allocation
+
+  std::optional<std::string_view> get(std::string_view name) const;
+  void set(std::string_view name, std::string_view value);
+
+ private:
+  std::vector<std::pair<std::string_view, std::string_view>> entries_;
+};
+
+// Parses the text after "Digest ". nullopt when a name or value is empty, a "=" falls outside its
+// entry, or a value is a lone double quote.
+std::optional<DigestParams> parse_digest_params(std::string_view text);
+
+// |now| is seconds since the epoch, for the nonce's age.
+bool verify_digest(const DigestParams& params, std::string_view user,
+                   std::string_view stored_password, std::string_view method, std::uint32_t now);
 
 }  // namespace tovu::auth

@@ -78,7 +78,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<server::FileServer> serve
   std::string remote_addr = peer_address(socket);
   try {
     // The first bytes decide the protocol: the HTTP/2 preface, or anything else for HTTP/1.1.
-    std::array<char, 4096> first;
+    // Reading no more than the preface keeps this buffer small for the connection's lifetime.
+    std::array<char, kPreface.size()> first;
     std::size_t have = 0;
     bool h2 = false;
     for (;;) {

@@ -31,7 +31,7 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // File and stream bodies are produced in pieces of this size, at most two ahead per stream.
 constexpr std::size_t kChunk = 32 * 1024;
-constexpr std::size_t kReadBuffer = 32 * 1024;
+constexpr std::size_t kReadBuffer = 16 * 1024;
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -59,9 +59,24 @@ nghttp2_nv make_nv(std::string_view name, std::string_view value) {
 
 }  // namespace
 
+// The handler's view of a request body: bytes come out of the stream's buffer, and reading them
+// is what opens the flow-control window again.
+class H2Session::BodyReader final : public server::BodyReader {
+ public:
+  BodyReader(H2Session& session, Stream& stream) : session_(session), stream_(stream) {}
+  asio::awaitable<std::size_t> read_some(std::span<char> out) override;
+
+ private:
+  H2Session& session_;
+  Stream& stream_;
+};
+
 // One request/response exchange. Shared by the session (while open) and the request's coroutine.
 struct H2Session::Stream {
-  Stream(std::int32_t stream_id, asio::any_io_executor executor) : id(stream_id), wake(std::move(executor)) {}
+  Stream(H2Session& session, std::int32_t stream_id, asio::any_io_executor executor)
+      : id(stream_id), wake(std::move(executor)), reader(session, *this) {
+    request.body = &reader;
+  }
 
   std::int32_t id;
   server::Request request;
@@ -72,10 +87,12 @@ struct H2Session::Stream {
   bool head = false;
   bool closed = false;      // finished, reset by either side, or the connection is gone
   bool body_ended = false;  // the client has sent END_STREAM
+  bool answered = false;    // the whole response has been framed
+  std::uint64_t dropped = 0;  // request-body bytes thrown away after the answer
   bool continue_pending = false;
   // A waiting body reader or body pump; woken by cancel().
   asio::steady_timer wake;
-  std::unique_ptr<server::BodyReader> reader;
+  BodyReader reader;
 
   // Request body received and not yet read: in[in_begin, in_end).
   std::unique_ptr<char[]> in;
@@ -103,42 +120,33 @@ struct H2Session::Stream {
   }
 };
 
-class H2Session::BodyReader final : public server::BodyReader {
- public:
-  BodyReader(H2Session& session, Stream& stream) : session_(session), stream_(stream) {}
-
-  asio::awaitable<std::size_t> read_some(std::span<char> out) override {
-    if (out.empty()) co_return 0;
-    for (;;) {
-      if (stream_.closed || session_.closed_) {
-        throw boost::system::system_error(asio::error::connection_reset);
-      }
-      if (std::size_t held = stream_.held_in()) {
-        std::size_t n = std::min(held, out.size());
-        std::memcpy(out.data(), stream_.in.get() + stream_.in_begin, n);
-        stream_.in_begin += n;
-        if (stream_.in_begin == stream_.in_end) stream_.in_begin = stream_.in_end = 0;
-        session_.consume(stream_, n);
-        co_return n;
-      }
-      if (stream_.body_ended) co_return 0;
-      if (stream_.continue_pending) {
-        // The client holds the body back until told to go on; tell it only once it is wanted.
-        stream_.continue_pending = false;
-        static constexpr std::string_view kStatus = ":status", kContinue = "100";
-        nghttp2_nv nv = make_nv(kStatus, kContinue);
-        if (nghttp2_submit_headers(session_.session_, NGHTTP2_FLAG_NONE, stream_.id, nullptr, &nv, 1, nullptr) == 0) {
-          session_.kick();
-        }
-      }
-      co_await session_.wait(stream_);
+asio::awaitable<std::size_t> H2Session::BodyReader::read_some(std::span<char> out) {
+  if (out.empty()) co_return 0;
+  for (;;) {
+    if (stream_.closed || session_.closed_) {
+      throw boost::system::system_error(asio::error::connection_reset);
     }
+    if (std::size_t held = stream_.held_in()) {
+      std::size_t n = std::min(held, out.size());
+      std::memcpy(out.data(), stream_.in.get() + stream_.in_begin, n);
+      stream_.in_begin += n;
+      if (stream_.in_begin == stream_.in_end) stream_.in_begin = stream_.in_end = 0;
+      session_.consume(stream_, n);
+      co_return n;
+    }
+    if (stream_.body_ended) co_return 0;
+    if (stream_.continue_pending) {
+      // The client holds the body back until told to go on; tell it only once it is wanted.
+      stream_.continue_pending = false;
+      static constexpr std::string_view kStatus = ":status", kContinue = "100";
+      nghttp2_nv nv = make_nv(kStatus, kContinue);
+      if (nghttp2_submit_headers(session_.session_, NGHTTP2_FLAG_NONE, stream_.id, nullptr, &nv, 1, nullptr) == 0) {
+        session_.kick();
+      }
+    }
+    co_await session_.wait(stream_);
   }
-
- private:
-  H2Session& session_;
-  Stream& stream_;
-};
+}
 
 // nghttp2 calls back into C; every callback forwards to the session and never throws.
 struct H2Session::Callbacks {
@@ -153,7 +161,7 @@ struct H2Session::Callbacks {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     H2Session& s = self(user_data);
     try {
-      s.streams_.emplace(frame->hd.stream_id, std::make_shared<Stream>(frame->hd.stream_id, s.executor_));
+      s.streams_.emplace(frame->hd.stream_id, std::make_shared<Stream>(s, frame->hd.stream_id, s.executor_));
     } catch (...) {
       return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
@@ -219,6 +227,10 @@ struct H2Session::Callbacks {
       s.unconsumed_on_close_ += len;
       return 0;
     }
+    if (stream->answered) {
+      s.drop_body(*stream, len);
+      return 0;
+    }
     if (stream->in_end + len > stream->in_capacity) {
       std::size_t held = stream->held_in();
       if (held + len <= stream->in_capacity) {
@@ -242,19 +254,21 @@ struct H2Session::Callbacks {
     return 0;
   }
 
-  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) noexcept {
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) noexcept {
     if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
         !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
       return 0;
     }
-    // The answer is complete while the client is still sending: tell it to stop.
-    if (nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) == 0) {
-      try {
-        self(user_data).finish_resets_.push_back(frame->hd.stream_id);
-      } catch (...) {
-        return NGHTTP2_ERR_CALLBACK_FAILURE;
-      }
-    }
+    H2Session& s = self(user_data);
+    Stream* stream = find(s, frame->hd.stream_id);
+    if (!stream || stream->body_ended) return 0;
+    // Answered while the client is still sending: what is left of the body is read and dropped.
+    stream->answered = true;
+    std::size_t held = stream->held_in();
+    stream->in_begin = stream->in_end = 0;
+    stream->in.reset();
+    stream->in_capacity = 0;
+    s.drop_body(*stream, held);
     return 0;
   }
 
@@ -372,7 +386,6 @@ H2Session::H2Session(asio::any_io_executor executor, Handler handler, asio::thre
     nghttp2_session_del(session_);
     throw std::bad_alloc();
   }
-  out_.reserve(limits_.flush_bytes + 16 * 1024 + 64);
 }
 
 H2Session::~H2Session() { nghttp2_session_del(session_); }
@@ -418,12 +431,12 @@ void H2Session::after_io() {
     ready_.clear();
     return;
   }
-  // Requests may finish synchronously and add to these lists; take them first.
-  auto ready = std::move(ready_);
-  ready_.clear();
-  for (auto& stream : ready) {
+  // Only the library's callbacks add to |ready_|, so starting requests (which may run to their
+  // answer right here) leaves it alone; its capacity is kept for the next batch.
+  for (auto& stream : ready_) {
     if (!stream->closed) start_request(std::move(stream));
   }
+  ready_.clear();
 }
 
 void H2Session::start_request(std::shared_ptr<Stream> stream) {
@@ -437,8 +450,6 @@ void H2Session::start_request(std::shared_ptr<Stream> stream) {
   stream->head = request.method == "HEAD";
   const std::string* expect = request.header("expect");
   stream->continue_pending = !stream->body_ended && expect && ascii_iequals(*expect, "100-continue");
-  stream->reader = std::make_unique<BodyReader>(*this, *stream);
-  request.body = stream->reader.get();
   asio::co_spawn(executor_, run_request(std::move(stream)), asio::detached);
 }
 
@@ -466,8 +477,9 @@ asio::awaitable<void> H2Session::respond(Stream& stream, server::Response respon
   if (framing.content_length) {
     length_size = static_cast<std::size_t>(std::to_chars(length, length + sizeof length, *framing.content_length).ptr - length);
   }
-  std::vector<nghttp2_nv> nva;
-  nva.reserve(res.headers.size() + 3);
+  // nghttp2 copies the header block at submission, so one vector serves every response here.
+  thread_local std::vector<nghttp2_nv> nva;
+  nva.clear();
   nva.push_back(make_nv(":status", std::string_view(status, static_cast<std::size_t>(status_end - status))));
   for (const auto& [name, value] : res.headers) {
     if (skipped_response_header(name) || !safe_header_text(name) || !safe_header_text(value)) continue;
@@ -491,7 +503,6 @@ asio::awaitable<void> H2Session::respond(Stream& stream, server::Response respon
       provider.read_callback = Callbacks::read_chunks;
     }
   }
-  // nghttp2 copies the header block, so the texts above may go out of scope.
   int rv = nghttp2_submit_response(session_, stream.id, nva.data(), nva.size(),
                                    stream.source == Stream::Source::None ? nullptr : &provider);
   if (rv != 0) {
@@ -562,6 +573,18 @@ void H2Session::consume(Stream& stream, std::size_t size) {
   if (closed_ || stream.closed) return;
   nghttp2_session_consume(session_, stream.id, size);
   kick();
+}
+
+// Gives the window back for request-body bytes nobody will read. Clients may not expect a reset
+// once they have the answer (some report the upload as failed), so a body is dropped up to
+// |drop_limit| and only a longer one is cut short with RST_STREAM(NO_ERROR).
+void H2Session::drop_body(Stream& stream, std::size_t size) {
+  if (size == 0) return;
+  nghttp2_session_consume(session_, stream.id, size);
+  stream.dropped += size;
+  if (stream.dropped > limits_.drop_limit && stream.dropped - size <= limits_.drop_limit) {
+    finish_resets_.push_back(stream.id);
+  }
 }
 
 void H2Session::reset(Stream& stream, std::uint32_t error_code) {

@@ -34,6 +34,8 @@ struct H2Limits {
   // Shared by all streams of the connection; larger than one stream's so parallel uploads flow.
   std::uint32_t connection_window = 4 << 20;
   std::uint32_t max_concurrent_streams = 100;
+  // Request-body bytes read and dropped after a complete answer before the stream is reset.
+  std::uint64_t drop_limit = 16 << 20;
   // Request header bytes per stream (names and values), beyond which the stream is reset.
   std::size_t max_header_bytes = 1 << 20;
   // Output gathered for one write.
@@ -99,6 +101,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   boost::asio::awaitable<std::size_t> read_file(int fd, char* out, std::size_t size, std::uint64_t offset);
   boost::asio::awaitable<void> wait(Stream& stream);
   void consume(Stream& stream, std::size_t size);
+  void drop_body(Stream& stream, std::size_t size);
   void reset(Stream& stream, std::uint32_t error_code);
   void append_out(const void* data, std::size_t size);
   void append_external(const char* data, std::size_t size);
@@ -117,6 +120,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   std::vector<std::shared_ptr<Stream>> retired_;
   // Streams whose headers are complete, started once the library call returns.
   std::vector<std::shared_ptr<Stream>> ready_;
+  // Streams whose dropped request body ran past the limit.
   std::vector<std::int32_t> finish_resets_;
   std::size_t unconsumed_on_close_ = 0;
 

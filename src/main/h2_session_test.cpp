@@ -489,32 +489,44 @@ TEST_F(H2SessionTest, ClientResetStopsTheRequest) {
   EXPECT_EQ(client_->replies[upload].statuses, std::vector<std::string>{});
 }
 
-// Bodies a handler never reads are given back to the connection window, so later uploads flow.
+// Bodies a handler never reads are dropped and their window given back, so later uploads flow. A
+// short rest is read to its end (some clients fail an upload that is reset, even after the
+// answer); a long one is cut short once past the drop limit.
 TEST_F(H2SessionTest, UnreadBodiesDoNotStarveTheConnection) {
-  H2Limits limits;
-  limits.stream_window = 128 * 1024;
-  limits.connection_window = 256 * 1024;
-  start(
-      [&](Request& req) -> asio::awaitable<Response> {
-        if (req.target == "/ignore") co_return co_await text_response(403, "Forbidden");
-        std::vector<char> buf(16 * 1024);
-        std::uint64_t total = 0;
-        while (std::size_t n = co_await req.body->read_some(buf)) total += n;
-        co_return co_await text_response(201, std::to_string(total));
-      },
-      limits);
-  std::vector<RequestBody> bodies(8, RequestBody{512 * 1024});
-  for (int i = 0; i < 8; ++i) {
-    SCOPED_TRACE(i);
-    auto id = client_->request("PUT", "/ignore", {}, &bodies[static_cast<std::size_t>(i)]);
+  for (std::uint64_t drop_limit : {std::uint64_t{16} << 20, std::uint64_t{64} << 10}) {
+    SCOPED_TRACE(drop_limit);
+    H2Limits limits;
+    limits.stream_window = 128 * 1024;
+    limits.connection_window = 256 * 1024;
+    limits.drop_limit = drop_limit;
+    start(
+        [&](Request& req) -> asio::awaitable<Response> {
+          if (req.target == "/ignore") co_return co_await text_response(403, "Forbidden");
+          std::vector<char> buf(16 * 1024);
+          std::uint64_t total = 0;
+          while (std::size_t n = co_await req.body->read_some(buf)) total += n;
+          co_return co_await text_response(201, std::to_string(total));
+        },
+        limits);
+    std::vector<RequestBody> bodies(8, RequestBody{512 * 1024});
+    for (auto& body : bodies) {
+      auto id = client_->request("PUT", "/ignore", {}, &body);
+      run();
+      const Reply& r = client_->replies[id];
+      EXPECT_EQ(r.statuses, std::vector<std::string>{"403"});
+      EXPECT_TRUE(r.ended);
+      EXPECT_EQ(r.error, NGHTTP2_NO_ERROR);
+      if (drop_limit > body.total) {
+        EXPECT_EQ(body.sent, body.total);
+      } else {
+        EXPECT_LT(body.sent, body.total);
+      }
+    }
+    RequestBody last{1 << 20};
+    auto id = client_->request("PUT", "/read", {}, &last);
     run();
-    EXPECT_EQ(client_->replies[id].statuses, std::vector<std::string>{"403"});
-    EXPECT_TRUE(client_->replies[id].ended);
+    EXPECT_EQ(client_->replies[id].body, std::to_string(1 << 20));
   }
-  RequestBody last{1 << 20};
-  auto id = client_->request("PUT", "/read", {}, &last);
-  run();
-  EXPECT_EQ(client_->replies[id].body, std::to_string(1 << 20));
 }
 
 TEST_F(H2SessionTest, FailuresResetOnlyTheirStream) {

@@ -30,9 +30,6 @@ void write_all(int fd, std::string_view text) {
 
 int serve(const args::ParsedArgs& parsed, const sigset_t& stop_signals) {
   args::Settings settings = args::resolve_settings(parsed);
-  if (!settings.auth_rules.no_rules) {
-    throw StartupError("Auth rules are not available in this build yet");
-  }
   http_logger::init_process_log(settings.log_file);
   auto announce = announce_addrs(settings.bind_addrs);
   auto running = std::make_shared<std::atomic<bool>>(true);

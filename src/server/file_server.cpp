@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
 #include <boost/asio/thread_pool.hpp>
 
 #include "auth/authenticate.hpp"
+#include "auth/token.hpp"
 #include "http_logger/access_log.hpp"
 #include "server/builtin_assets.hpp"
 #include "server/download.hpp"
@@ -150,7 +152,15 @@ asio::awaitable<Response> FileServer::handle_request(Request& request, std::stri
         if (auto logged = http_logger::log_header_value(*value)) values.headers.emplace_back(name, std::move(*logged));
       }
     }
-    // remote_user comes from the authorization header once the authentication layer reads it.
+    if (log_needs_.remote_user) {
+      if (const std::string* authorization = request.header("authorization")) {
+        // The name is only claimed, never verified here: escaped like any other client text, so
+        // it cannot forge log lines.
+        if (auto user = auth::auth_user_name(*authorization)) {
+          values.remote_user = http_logger::log_escape(*user);
+        }
+      }
+    }
   }
 
   Dispatch state;
@@ -219,8 +229,10 @@ asio::awaitable<Response> FileServer::dispatch(Request& request, Dispatch& state
   access_query.token = state.query.get("token");
   access_query.webdav_redirector = webdav_redirector;
   access_query.serve_path = &settings_.serve_path;
-  auto access = auth::check_access(settings_.auth_rules, access_query);
-  if (!access.user && !access.tree) co_return finish(unauthorized());
+  auth::AccessResult access =
+      co_await auth::check_access(settings_.auth_rules, access_query, blocking_pool_);
+  const bool hashed = settings_.auth_rules.use_hashed_password;
+  if (!access.user && !access.tree) co_return finish(unauthorized(hashed));
   if (!access.tree) co_return finish(forbidden());
   state.user = std::move(access.user);
   state.tree = std::move(*access.tree);
@@ -238,18 +250,27 @@ asio::awaitable<Response> FileServer::dispatch(Request& request, Dispatch& state
     if (state.user) {
       r.body = *state.user;
     } else if (state.query.has_flag("login") || state.tree.perm != auth::Permission::ReadWrite) {
-      r = unauthorized();
+      r = unauthorized(hashed);
     }
     co_return finish(std::move(r));
   }
-  if (method == "LOGOUT") co_return finish(unauthorized());
+  if (method == "LOGOUT") co_return finish(unauthorized(hashed));
 
   state.head_only = method == "HEAD" || method == "OPTIONS";
 
   if (state.query.has_flag("tokengen")) {
-    if (state.token_authorized || !state.user) co_return finish(unauthorized());
-    // Download tokens are issued only to configured users, which the rule layer brings.
-    throw std::runtime_error("Not found user '" + *state.user + "'");
+    if (state.token_authorized || !state.user) co_return finish(unauthorized(hashed));
+    std::optional<std::string> token = auth::issue_token(*state.user, rel, settings_.auth_rules,
+                                                         std::chrono::system_clock::now());
+    if (!token) throw std::runtime_error("Not found user '" + *state.user + "'");
+    Response r;
+    r.set_header("content-type", "text/plain; charset=utf-8");
+    if (state.head_only) {
+      r.set_header("content-length", std::to_string(token->size()));
+    } else {
+      r.body = std::move(*token);
+    }
+    co_return finish(std::move(r));
   }
 
   if (settings_.path_is_file) {
@@ -292,8 +313,12 @@ asio::awaitable<Response> FileServer::dispatch(Request& request, Dispatch& state
     }
     if (is_file) {
       if (q.has_flag("json")) co_return finish(co_await send_path_item(*fs_path, state.head_only));
-      if (q.has_flag("edit")) co_return finish(not_implemented());  // edit page
-      if (q.has_flag("view")) co_return finish(not_implemented());  // view page
+      if (q.has_flag("edit")) {
+        co_return finish(co_await send_edit_page(*fs_path, DataKind::Edit, state.head_only, state.user));
+      }
+      if (q.has_flag("view")) {
+        co_return finish(co_await send_edit_page(*fs_path, DataKind::View, state.head_only, state.user));
+      }
       if (q.has_flag("hash") && !s.allow_hash) co_return finish(forbidden());
       if (q.has_flag("hash")) {
         co_return finish(co_await send_file_sha256(blocking_pool_, *fs_path, state.head_only));

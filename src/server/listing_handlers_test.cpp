@@ -172,5 +172,93 @@ TEST_F(ListingHandlers, FileEntryAsJson) {
   EXPECT_TRUE(std::holds_alternative<std::monostate>(head.body));
 }
 
+TEST_F(ListingHandlers, TryIndexListsFoldersWithoutIndexHtml) {
+  settings_.render_try_index = true;
+  write("site/index.html", "<p>home</p>");
+  write("plain/a.txt");
+  EXPECT_EQ(body_of(request("GET", "/plain/?simple")), "a.txt\n");
+  const Response site = request("GET", "/site/?simple");
+  if (const auto* text = std::get_if<std::string>(&site.body)) {
+    EXPECT_EQ(*text, "<p>home</p>");  // the index file itself, small enough to go from memory
+  } else {
+    EXPECT_TRUE(std::holds_alternative<FileBody>(site.body));
+  }
+  settings_.render_try_index = false;
+  settings_.render_index = true;
+  EXPECT_EQ(request("GET", "/plain/?simple").status, 404u);
+}
+
+// The page data embedded in a built-in page, decoded.
+std::string embedded_data(const std::string& page) {
+  const std::string open = "id=\"index-data\">";
+  const auto start = page.find(open);
+  if (start == std::string::npos) return "<no data>";
+  const auto end = page.find("</template>", start);
+  const std::string encoded = page.substr(start + open.size(), end - start - open.size());
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (char c : encoded) {
+    const auto v = kAlphabet.find(c);
+    if (v == std::string_view::npos) break;  // padding
+    bits = bits << 6 | static_cast<std::uint32_t>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xFF);
+    }
+  }
+  return out;
+}
+
+TEST_F(ListingHandlers, EditAndViewPagesCarryTheFileData) {
+  settings_.allow_upload = true;
+  write("docs/notes.txt", "hello\n");
+  const Response edit = request("GET", "/docs/notes.txt?edit");
+  EXPECT_EQ(edit.status, 200u);
+  EXPECT_EQ(header_or_empty(edit, "content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(header_or_empty(edit, "cache-control"), "no-cache");
+  EXPECT_EQ(edit.header("x-content-type-options"), nullptr);
+  EXPECT_EQ(embedded_data(body_of(edit)),
+            R"({"href":"/docs/notes.txt","kind":"Edit","uri_prefix":"/","allow_upload":true,)"
+            R"("allow_delete":false,"auth":false,"user":null,"editable":true})");
+
+  // The viewer page is the same page but for its kind.
+  std::string view = body_of(request("GET", "/docs/notes.txt?view"));
+  const std::string edit_data = embedded_data(body_of(edit));
+  std::string view_data = embedded_data(view);
+  ASSERT_NE(view_data.find("\"kind\":\"View\""), std::string::npos);
+  view_data.replace(view_data.find("View"), 4, "Edit");
+  EXPECT_EQ(view_data, edit_data);
+
+  const Response head = request("HEAD", "/docs/notes.txt?edit");
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(head.body));
+  EXPECT_EQ(header_or_empty(head, "content-length"), std::to_string(body_of(edit).size()));
+}
+
+TEST_F(ListingHandlers, EditableOnlyForSmallTextFiles) {
+  struct Case {
+    const char* name;
+    std::string content;
+    bool editable;
+  };
+  const Case cases[] = {
+      {"small.txt", "plain text", true},
+      {"empty.txt", "", true},
+      {"limit.txt", std::string(4 * 1024 * 1024, 'a'), true},
+      {"big.txt", std::string(4 * 1024 * 1024 + 1, 'a'), false},
+      {"doc.pdf", "%PDF-1.7" + std::string(92, 'x'), false},
+      {"zero.bin", std::string("ab\0cd", 5), false},
+      {"utf16.txt", std::string("\xFF\xFE" "a\0b\0", 6), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(c.name, c.content);
+    const std::string data = embedded_data(body_of(request("GET", std::string("/") + c.name + "?edit")));
+    EXPECT_NE(data.find(c.editable ? "\"editable\":true}" : "\"editable\":false}"), std::string::npos) << data;
+  }
+}
+
 }  // namespace
 }  // namespace tovu::server

@@ -1,0 +1,289 @@
+// Access control against the running server: Basic and Digest logins, refusals and their
+// challenges, download tokens, and the user name in the access log.
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+
+namespace tovu::e2e {
+namespace {
+
+// "secret" under SHA-512-crypt.
+constexpr const char* kSecretHash =
+    "$6$abcdefgh$ltjgWl6579NluT/Vi1nwEvcil.G5Nbc4NiXZaNGStk8PSwGfQv72N2CKPPrVACtLtip/cZ/1GM/O6IND4WQhG.";
+
+std::string base64(std::string_view text) {
+  std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::string md5_hex(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+HttpResponse send(const std::string& method, const std::string& url,
+                  std::vector<std::string> headers = {}) {
+  HttpRequest r;
+  r.method = method;
+  r.url = url;
+  r.headers = std::move(headers);
+  return http(r);
+}
+
+std::string basic(std::string_view user, std::string_view password) {
+  return "Authorization: Basic " + base64(std::string(user) + ":" + std::string(password));
+}
+
+std::vector<std::string> challenges(const HttpResponse& r) {
+  std::vector<std::string> out;
+  for (const auto& [name, value] : r.headers) {
+    if (name == "www-authenticate") out.push_back(value);
+  }
+  return out;
+}
+
+bool is_lower_hex(std::string_view text) {
+  return text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// The nonce of a Digest challenge, or "" when |challenge| is not one in the expected form.
+std::string digest_nonce(std::string_view challenge) {
+  constexpr std::string_view kHead = R"(Digest realm="TOVU", nonce=")";
+  constexpr std::string_view kTail = R"(", qop="auth")";
+  if (challenge.size() != kHead.size() + 34 + kTail.size() || !challenge.starts_with(kHead) ||
+      !challenge.ends_with(kTail)) {
+    return "";
+  }
+  const std::string_view nonce = challenge.substr(kHead.size(), 34);
+  return is_lower_hex(nonce) ? std::string(nonce) : "";
+}
+
+// A Digest "authorization" header line answering a challenge with |nonce|.
+std::string digest(const std::string& user, const std::string& password, const std::string& method,
+                   const std::string& uri, const std::string& nonce) {
+  const std::string ha1 = md5_hex(user + ":TOVU:" + password);
+  const std::string ha2 = md5_hex(method + ":" + uri);
+  const std::string response = md5_hex(ha1 + ":" + nonce + ":00000001:abcd:auth:" + ha2);
+  return "Authorization: Digest username=\"" + user + "\", realm=\"TOVU\", nonce=\"" + nonce +
+         "\", uri=\"" + uri + "\", qop=auth, nc=00000001, cnonce=\"abcd\", response=\"" +
+         response + "\"";
+}
+
+size_t collect(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+struct CurlAuthResult {
+  long status = 0;
+  std::string body;
+};
+
+// One request through libcurl's own authentication (|scheme| is CURLAUTH_BASIC or
+// CURLAUTH_DIGEST): curl reads the 401 challenge and answers it, as a real client does.
+CurlAuthResult curl_login(const std::string& method, const std::string& url, const std::string& user,
+                          const std::string& password, long scheme) {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) throw std::runtime_error("curl_easy_init failed");
+  CURL* h = curl.get();
+  CurlAuthResult result;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(kIoTimeout.count() * 1000));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &result.body);
+  if (method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPAUTH, scheme);
+  curl_easy_setopt(h, CURLOPT_USERNAME, user.c_str());
+  curl_easy_setopt(h, CURLOPT_PASSWORD, password.c_str());
+  const CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) throw std::runtime_error(std::string("curl: ") + curl_easy_strerror(rc));
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.status);
+  return result;
+}
+
+// alice writes below /home, anonymous clients read /pub; missing files answer 404 once access
+// is granted, so the status shows the access decision.
+class AuthServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = std::make_unique<Server>(ServerConfig{
+        .args = {"--auth", "alice:s3cr:t@/home:rw", "--auth", "@/pub", "--log-format",
+                 "$remote_user $request_method $request_uri"}});
+    fs::create_directory(server_->root() / "home");
+    fs::create_directory(server_->root() / "pub");
+    fs::create_directory(server_->root() / "other");
+  }
+  static void TearDownTestSuite() { server_.reset(); }
+  static std::string url(const std::string& path) { return server_->url(path); }
+
+  static inline std::unique_ptr<Server> server_;
+};
+
+TEST_F(AuthServer, BasicAndDigestLogins) {
+  for (long scheme : {CURLAUTH_BASIC, CURLAUTH_DIGEST}) {
+    SCOPED_TRACE(scheme == CURLAUTH_BASIC ? "Basic" : "Digest");
+    const auto who = curl_login("CHECKAUTH", url("/"), "alice", "s3cr:t", scheme);
+    EXPECT_EQ(who.status, 200);
+    EXPECT_EQ(who.body, "alice");
+    EXPECT_EQ(curl_login("GET", url("/home/missing.txt"), "alice", "s3cr:t", scheme).status, 404);
+    EXPECT_EQ(curl_login("GET", url("/other/missing.txt"), "alice", "s3cr:t", scheme).status, 403);
+    EXPECT_EQ(curl_login("GET", url("/home/missing.txt"), "alice", "wrong", scheme).status, 401);
+  }
+}
+
+TEST_F(AuthServer, RefusalsAndChallenges) {
+  const auto offered = challenges(send("GET", url("/home/")));
+  ASSERT_EQ(offered.size(), 2u);
+  const std::string nonce = digest_nonce(offered[0]);
+  ASSERT_NE(nonce, "") << offered[0];
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string path;
+    std::vector<std::string> headers;
+    long status;
+  };
+  const Case cases[] = {
+      {"anonymous reads /pub", "GET", "/pub/missing.txt", {}, 404},
+      {"anonymous outside /pub", "GET", "/home/missing.txt", {}, 401},
+      {"anonymous may not write /pub", "PUT", "/pub/new.txt", {}, 401},
+      {"user outside their paths", "GET", "/other/missing.txt", {basic("alice", "s3cr:t")}, 403},
+      {"user may not write /pub", "PUT", "/pub/new.txt", {basic("alice", "s3cr:t")}, 403},
+      // Wrong credentials are refused even where anonymous clients get in.
+      {"wrong password on /pub", "GET", "/pub/missing.txt", {basic("alice", "nope")}, 401},
+      {"wrong Digest on /pub", "GET", "/pub/missing.txt",
+       {digest("alice", "nope", "GET", "/pub/missing.txt", nonce)}, 401},
+      {"right Digest on /pub", "GET", "/pub/missing.txt",
+       {digest("alice", "s3cr:t", "GET", "/pub/missing.txt", nonce)}, 404},
+      {"unknown user", "GET", "/pub/missing.txt", {basic("mallory", "s3cr:t")}, 401},
+      {"lower-case scheme", "GET", "/pub/missing.txt",
+       {"Authorization: basic " + base64("alice:s3cr:t")}, 401},
+      {"anonymous OPTIONS", "OPTIONS", "/home/", {}, 200},
+      {"logout", "LOGOUT", "/", {basic("alice", "s3cr:t")}, 401},
+      {"anonymous CHECKAUTH", "CHECKAUTH", "/", {}, 401},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpResponse r = send(c.method, url(c.path), c.headers);
+    EXPECT_EQ(r.status, c.status);
+    if (r.status == 403) {
+      EXPECT_EQ(r.body, "Forbidden");
+    }
+    if (r.status != 401) continue;
+    EXPECT_EQ(r.body, "");
+    EXPECT_TRUE(r.has_header("allow"));
+    EXPECT_EQ(r.header("dav"), "1, 2, 3");
+    const auto offered = challenges(r);
+    ASSERT_EQ(offered.size(), 2u);
+    EXPECT_NE(digest_nonce(offered[0]), "") << offered[0];
+    EXPECT_EQ(offered[1], R"(Basic realm="TOVU")");
+  }
+}
+
+TEST_F(AuthServer, TokensOpenExactlyTheirPath) {
+  const HttpResponse issued = send("GET", url("/home/a%20b.txt?tokengen"), {basic("alice", "s3cr:t")});
+  ASSERT_EQ(issued.status, 200);
+  EXPECT_EQ(issued.header("content-type"), "text/plain; charset=utf-8");
+  const std::string& token = issued.body;
+  EXPECT_EQ(token.size(), 154u);
+  EXPECT_TRUE(is_lower_hex(token)) << token;
+  EXPECT_TRUE(token.ends_with("616c696365")) << token;  // "alice"
+
+  std::string tampered = token;
+  tampered[10] = tampered[10] == '0' ? '1' : '0';
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string target;
+    long status;
+  };
+  const Case cases[] = {
+      {"its path", "GET", "/home/a%20b.txt?token=" + token, 404},
+      {"its path, other query", "GET", "/home/a%20b.txt?json&token=" + token, 404},
+      {"another path", "GET", "/home/other.txt?token=" + token, 401},
+      {"other letter case", "GET", "/Home/a%20b.txt?token=" + token, 401},
+      {"HEAD ignores tokens", "HEAD", "/home/a%20b.txt?token=" + token, 401},
+      {"tampered", "GET", "/home/a%20b.txt?token=" + tampered, 401},
+      {"truncated", "GET", "/home/a%20b.txt?token=" + token.substr(0, 142), 401},
+      {"a token cannot make tokens", "GET", "/home/a%20b.txt?tokengen&token=" + token, 401},
+      {"bad token falls back to anonymous", "GET", "/pub/missing.txt?token=" + tampered, 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(send(c.method, url(c.target)).status, c.status);
+  }
+  EXPECT_EQ(send("GET", url("/home/?tokengen")).status, 401);  // anonymous
+  const HttpResponse head = send("HEAD", url("/home/a%20b.txt?tokengen"), {basic("alice", "s3cr:t")});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), "154");
+}
+
+TEST_F(AuthServer, AccessLogNamesTheClaimedUser) {
+  send("GET", url("/pub/logged-by-alice"), {basic("alice", "s3cr:t")});
+  send("GET", url("/pub/logged-by-forger"), {basic("x\nforged \"line", "pw")});
+  send("GET", url("/pub/logged-by-nobody"));
+  const std::string out = server_->wait_for_out([](const std::string& text) {
+    return text.find("logged-by-nobody") != std::string::npos;
+  });
+  EXPECT_NE(out.find("alice GET /pub/logged-by-alice\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("- GET /pub/logged-by-nobody\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("x\\x0aforged \\\"line GET /pub/logged-by-forger\n"), std::string::npos) << out;
+}
+
+TEST(AuthHashedPassword, BasicOnlyAndThePlainPasswordLogsIn) {
+  Server server(ServerConfig{.args = {"--auth", std::string("bob:") + kSecretHash + "@/:rw"}});
+  const HttpResponse refused = send("GET", server.url("/"));
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(challenges(refused), std::vector<std::string>{R"(Basic realm="TOVU")"});
+
+  const auto who = curl_login("CHECKAUTH", server.url("/"), "bob", "secret", CURLAUTH_BASIC);
+  EXPECT_EQ(who.status, 200);
+  EXPECT_EQ(who.body, "bob");
+  EXPECT_EQ(curl_login("CHECKAUTH", server.url("/"), "bob", "Secret", CURLAUTH_BASIC).status, 401);
+  EXPECT_EQ(curl_login("CHECKAUTH", server.url("/"), "bob", kSecretHash, CURLAUTH_BASIC).status, 401);
+}
+
+TEST(AuthDigest, NoncesDieWithTheProcess) {
+  const ServerConfig config{.args = {"--auth", "alice:pw@/:rw"}};
+  auto answer = [](const Server& server, const std::string& nonce) {
+    return send("CHECKAUTH", server.url("/"), {digest("alice", "pw", "CHECKAUTH", "/", nonce)});
+  };
+  std::string nonce;
+  {
+    Server first(config);
+    const auto offered = challenges(send("GET", first.url("/")));
+    ASSERT_EQ(offered.size(), 2u);
+    nonce = digest_nonce(offered[0]);
+    ASSERT_NE(nonce, "") << offered[0];
+    // The same nonce serves any number of requests.
+    EXPECT_EQ(answer(first, nonce).body, "alice");
+    EXPECT_EQ(answer(first, nonce).body, "alice");
+  }
+  Server second(config);
+  EXPECT_EQ(answer(second, nonce).status, 401);
+}
+
+}  // namespace
+}  // namespace tovu::e2e

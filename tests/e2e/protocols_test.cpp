@@ -1,0 +1,243 @@
+// The same answers over every transport: HTTP/1.1 and HTTP/2 (prior knowledge), plain and over TLS
+// (ALPN); TLS start-up failures; handshakes that never happen.
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+
+namespace tovu::e2e {
+namespace {
+
+// A self-signed certificate for 127.0.0.1 and its key, written as PEM files.
+struct Credentials {
+  fs::path cert;
+  fs::path key;
+};
+
+std::string bio_text(BIO* bio) {
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
+Credentials make_credentials(const fs::path& dir, const std::string& stem) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+  X509_set_pubkey(cert.get(), key.get());
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get()));
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
+  std::unique_ptr<X509_EXTENSION, decltype(&X509_EXTENSION_free)> san(
+      X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1"), X509_EXTENSION_free);
+  X509_add_ext(cert.get(), san.get(), -1);
+  X509_sign(cert.get(), key.get(), EVP_sha256());
+
+  std::unique_ptr<BIO, decltype(&BIO_free)> cert_bio(BIO_new(BIO_s_mem()), BIO_free);
+  PEM_write_bio_X509(cert_bio.get(), cert.get());
+  std::unique_ptr<BIO, decltype(&BIO_free)> key_bio(BIO_new(BIO_s_mem()), BIO_free);
+  PEM_write_bio_PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  Credentials out{dir / (stem + "-cert.pem"), dir / (stem + "-key.pem")};
+  write_file(out.cert, bio_text(cert_bio.get()));
+  write_file(out.key, bio_text(key_bio.get()));
+  return out;
+}
+
+std::string https_url(const Server& server, const std::string& path) {
+  return "https://127.0.0.1:" + std::to_string(server.port()) + path;
+}
+
+// One served directory behind a plain and a TLS listener.
+class Transports : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = std::make_unique<TempDir>();
+    fs::create_directory(root());
+    write_file(root() / "file.txt", "hello, transports\n");
+    std::string big(3 << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7) % 26);
+    write_file(root() / "big.bin", big);
+    fs::create_directory(root() / "sub dir");
+    write_file(root() / "sub dir" / "note.md", "# note\n");
+    credentials_ = make_credentials(dir_->path(), "server");
+    plain_ = std::make_unique<Server>(ServerConfig{.args = {root().string()}, .pass_serve_path = false});
+    tls_ = std::make_unique<Server>(ServerConfig{
+        .args = {root().string(), "--tls-cert", credentials_.cert.string(), "--tls-key", credentials_.key.string()},
+        .pass_serve_path = false});
+  }
+  static void TearDownTestSuite() {
+    plain_.reset();
+    tls_.reset();
+    dir_.reset();
+  }
+
+  static fs::path root() { return dir_->path() / "root"; }
+
+  static inline std::unique_ptr<TempDir> dir_;
+  static inline Credentials credentials_;
+  static inline std::unique_ptr<Server> plain_;
+  static inline std::unique_ptr<Server> tls_;
+};
+
+TEST_F(Transports, AnnouncesHttpsUrls) {
+  EXPECT_EQ(tls_->out(), "Listening on " + https_url(*tls_, "/") + "\n");
+}
+
+// Status, headers (but the date and HTTP/1.1's own "connection") and body agree on all four.
+TEST_F(Transports, EveryTransportGivesTheSameAnswer) {
+  struct Case {
+    std::string method;
+    std::string path;
+    std::vector<std::string> headers;
+    std::optional<std::string> body;
+  };
+  const Case cases[] = {
+      {"GET", "/__tovu__/health", {}, {}},
+      {"HEAD", "/__tovu__/health", {}, {}},
+      {"GET", "/file.txt", {}, {}},
+      {"HEAD", "/file.txt", {}, {}},
+      {"GET", "/file.txt", {"Range: bytes=2-6"}, {}},
+      {"GET", "/file.txt", {"Range: bytes=0-1,4-5"}, {}},
+      {"GET", "/big.bin", {}, {}},
+      {"GET", "/?json", {}, {}},
+      {"GET", "/sub%20dir/", {"Cookie: a=1", "Cookie: b=2"}, {}},
+      {"GET", "/missing", {}, {}},
+      {"GET", "/__tovu_v0.47.0__/index.js", {}, {}},
+      {"PUT", "/upload.txt", {}, std::string(100000, 'u')},
+      {"DELETE", "/file.txt", {}, {}},
+  };
+  struct Transport {
+    const char* name;
+    bool tls;
+    HttpVersion version;
+    long reported;
+  };
+  const Transport transports[] = {
+      {"http/1.1", false, HttpVersion::Http11, 11},
+      {"h2c", false, HttpVersion::Http2PriorKnowledge, 2},
+      {"https/1.1", true, HttpVersion::Http11, 11},
+      {"https/h2", true, HttpVersion::Http2PriorKnowledge, 2},
+  };
+  // Multipart boundaries are random per answer: compare them as one placeholder.
+  auto comparable = [](HttpResponse r) {
+    std::erase_if(r.headers, [](const auto& h) { return h.first == "date" || h.first == "connection"; });
+    for (auto& [name, value] : r.headers) {
+      const std::string marker = "boundary=";
+      auto at = value.find(marker);
+      if (name != "content-type" || at == std::string::npos) continue;
+      const std::string boundary = value.substr(at + marker.size());
+      for (auto pos = r.body.find(boundary); pos != std::string::npos; pos = r.body.find(boundary, pos)) {
+        r.body.replace(pos, boundary.size(), "BOUNDARY");
+      }
+      value.replace(at + marker.size(), std::string::npos, "BOUNDARY");
+    }
+    return r;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    std::optional<HttpResponse> first;
+    for (const auto& t : transports) {
+      SCOPED_TRACE(t.name);
+      HttpRequest request;
+      request.method = c.method;
+      request.url = t.tls ? https_url(*tls_, c.path) : plain_->url(c.path);
+      request.headers = c.headers;
+      request.body = c.body;
+      request.version = t.version;
+      if (t.tls) request.ca_file = credentials_.cert.string();
+      HttpResponse response = comparable(http(request));
+      EXPECT_EQ(response.http_version, t.reported);
+      if (!first) {
+        first = response;
+        continue;
+      }
+      EXPECT_EQ(response.status, first->status);
+      EXPECT_EQ(response.headers, first->headers);
+      EXPECT_EQ(response.body.size(), first->body.size());
+      EXPECT_TRUE(response.body == first->body);
+    }
+  }
+  // The files are still there: the refused writes changed nothing.
+  EXPECT_EQ(read_file(root() / "file.txt"), "hello, transports\n");
+  EXPECT_FALSE(fs::exists(root() / "upload.txt"));
+}
+
+// Each handshake runs on its own: a client that connects and says nothing delays nobody, and is
+// dropped once the handshake time is up.
+TEST_F(Transports, SilentTlsClientDelaysNobody) {
+  RawConnection silent(tls_->port());
+  HttpRequest request;
+  request.url = https_url(*tls_, "/__tovu__/health");
+  request.ca_file = credentials_.cert.string();
+  EXPECT_EQ(http(request).status, 200);
+  // Answered while the silent client was still waiting for its handshake.
+  EXPECT_FALSE(silent.wait_closed(100ms));
+  EXPECT_TRUE(silent.wait_closed(kIoTimeout));
+}
+
+TEST_F(Transports, PlainTextToTlsIsClosedWithoutAnswer) {
+  RawConnection conn(tls_->port());
+  conn.send("GET /__tovu__/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_TRUE(conn.wait_closed());
+  EXPECT_THROW(conn.read_response(), std::runtime_error);
+  // The listener goes on.
+  HttpRequest request;
+  request.url = https_url(*tls_, "/__tovu__/health");
+  request.ca_file = credentials_.cert.string();
+  EXPECT_EQ(http(request).status, 200);
+}
+
+TEST(TlsStartup, UnusableCertificatesAndKeysStopStartUp) {
+  TempDir dir;
+  const Credentials good = make_credentials(dir.path(), "good");
+  const Credentials other = make_credentials(dir.path(), "other");
+  const fs::path missing = dir.path() / "missing.pem";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string message;  // empty: any message from the TLS library
+  };
+  const Case cases[] = {
+      {"missing cert", {"--tls-cert", missing.string(), "--tls-key", good.key.string()},
+       "Failed to load cert file at `" + missing.string() + "`"},
+      {"key as cert", {"--tls-cert", good.key.string(), "--tls-key", good.key.string()},
+       "No supported certificate in file `" + good.key.string() + "`"},
+      {"missing key", {"--tls-cert", good.cert.string(), "--tls-key", missing.string()},
+       "Failed to load key file at `" + missing.string() + "`"},
+      {"cert as key", {"--tls-cert", good.cert.string(), "--tls-key", good.cert.string()},
+       "Failed to load key file at `" + good.cert.string() + "`"},
+      {"mismatched key", {"--tls-cert", good.cert.string(), "--tls-key", other.key.string()}, ""},
+      {"cert alone", {"--tls-cert", good.cert.string()}, "No tls-key set"},
+      {"key alone", {"--tls-key", good.key.string()}, "No tls-cert set"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"-b", "127.0.0.1", "-p", std::to_string(free_port())};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(dir.path().string());
+    const RunResult run = run_to_completion(args);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.out.find("Listening on"), std::string::npos);
+    EXPECT_TRUE(run.err.starts_with("Error: " + c.message)) << run.err;
+    EXPECT_GT(run.err.size(), std::string("Error: \n").size());
+  }
+}
+
+}  // namespace
+}  // namespace tovu::e2e
