@@ -106,11 +106,20 @@ EOF
   server_pid=$!
 }
 
+# CPU time (user + system, all threads) the server has used, in clock ticks.
+server_ticks() { awk '{print $14 + $15}' "/proc/$server_pid/stat"; }
+TICK=$(getconf CLK_TCK)
+
+# Prints "<req/s> <server CPU microseconds per request>". On a shared machine the second figure is
+# the steadier one: requests per second also measure how much of CPU 0 the server was given.
 wrk_rps() {  # port path [extra wrk args]
-  local port=$1 path=$2
+  local port=$1 path=$2 before out
   shift 2
-  taskset -c $CLIENT_CPU wrk -t1 -c"$CONNECTIONS" -d"${DURATION}s" "$@" "http://127.0.0.1:$port$path" |
-    awk '/Requests\/sec/ {print $2}'
+  before=$(server_ticks)
+  out=$(taskset -c $CLIENT_CPU wrk -t1 -c"$CONNECTIONS" -d"${DURATION}s" "$@" "http://127.0.0.1:$port$path")
+  awk -v ticks=$(($(server_ticks) - before)) -v hz="$TICK" '
+    /Requests\/sec/ {rps = $2} /requests in/ {n = $1}
+    END {printf "%s %.1f\n", rps, ticks / hz * 1e6 / n}' <<<"$out"
 }
 
 best_download() {  # port: best of ROUNDS single-stream downloads, in MiB/s
@@ -122,7 +131,7 @@ best_download() {  # port: best of ROUNDS single-stream downloads, in MiB/s
   awk -v b="$best" 'BEGIN {printf "%.0f", b / 1048576}'
 }
 
-declare -A small range big
+declare -A small range big small_cpu range_cpu
 for server in tovu nginx lighttpd; do
   port=$(free_port)
   "start_$server" "$port"
@@ -131,11 +140,12 @@ for server in tovu nginx lighttpd; do
   check=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' -H 'Range: bytes=1000-2000' \
     "http://127.0.0.1:$port/medium.bin")
   [[ $check == "206 1001" ]] || { echo "$server: range answer was '$check'" >&2; exit 1; }
-  small[$server]=$(wrk_rps "$port" /small.txt)
-  range[$server]=$(wrk_rps "$port" /medium.bin -s "$OUT/range.lua")
+  read -r small[$server] small_cpu[$server] < <(wrk_rps "$port" /small.txt)
+  read -r range[$server] range_cpu[$server] < <(wrk_rps "$port" /medium.bin -s "$OUT/range.lua")
   big[$server]=$(best_download "$port")
   stop_server
-  echo "$server: 1 KiB ${small[$server]} req/s, range ${range[$server]} req/s, ${BIG_MIB} MiB ${big[$server]} MiB/s"
+  echo "$server: 1 KiB ${small[$server]} req/s (${small_cpu[$server]} us CPU/req)," \
+    "range ${range[$server]} req/s (${range_cpu[$server]} us CPU/req), ${BIG_MIB} MiB ${big[$server]} MiB/s"
 done
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
@@ -147,3 +157,10 @@ printf '%-28s %12s %12s %12s %10s %10s\n' "bytes=1000-2000 (req/s)" "${range[tov
   "${range[lighttpd]}" "$(ratio "${range[tovu]}" "${range[nginx]}")" "$(ratio "${range[tovu]}" "${range[lighttpd]}")"
 printf '%-28s %12s %12s %12s %10s %10s\n' "${BIG_MIB} MiB download (MiB/s)" "${big[tovu]}" "${big[nginx]}" \
   "${big[lighttpd]}" "$(ratio "${big[tovu]}" "${big[nginx]}")" "$(ratio "${big[tovu]}" "${big[lighttpd]}")"
+# Cost ratios: below 1.00 means tovu spends less CPU per request than the peer.
+printf '%-28s %12s %12s %12s %10s %10s\n' "1 KiB CPU (us/req)" "${small_cpu[tovu]}" "${small_cpu[nginx]}" \
+  "${small_cpu[lighttpd]}" "$(ratio "${small_cpu[tovu]}" "${small_cpu[nginx]}")" \
+  "$(ratio "${small_cpu[tovu]}" "${small_cpu[lighttpd]}")"
+printf '%-28s %12s %12s %12s %10s %10s\n' "range CPU (us/req)" "${range_cpu[tovu]}" "${range_cpu[nginx]}" \
+  "${range_cpu[lighttpd]}" "$(ratio "${range_cpu[tovu]}" "${range_cpu[nginx]}")" \
+  "$(ratio "${range_cpu[tovu]}" "${range_cpu[lighttpd]}")"

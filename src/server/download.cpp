@@ -186,8 +186,8 @@ const std::string& http_date_cached(std::int64_t seconds) {
   return text;
 }
 
-// Bodies up to this size go out from memory with the head in one write, which costs fewer
-// system calls than handing the file to the adapter.
+// Bodies up to this size, when they lie at the start of the file, go out from memory with the head
+// in one write, which costs fewer system calls than handing the file to the adapter.
 constexpr std::uint64_t kInlineBodyLimit = 16 * 1024;
 
 OpenFile open_file(const std::filesystem::path& path) {
@@ -215,15 +215,12 @@ std::size_t read_at(int fd, char* out, std::size_t length, std::uint64_t offset,
   return got;
 }
 
-// The body for |length| bytes at |offset|: from memory when small (and taken from |sample| when it
-// holds them), else the open file itself.
-Body file_body(std::shared_ptr<FileHandle> file, std::uint64_t offset, std::uint64_t length, std::string_view sample,
-               const std::filesystem::path& path) {
-  if (length <= kInlineBodyLimit) {
-    if (offset + length <= sample.size()) return std::string(sample.substr(offset, length));
-    std::string bytes(length, '\0');
-    // A file that shrank since its metadata was read goes the streaming way, which ends short.
-    if (read_at(file->fd(), bytes.data(), bytes.size(), offset, path) == length) return bytes;
+// The body for |length| bytes at |offset|: the bytes already read from the start of the file when
+// they hold it, else the open file itself.
+Body file_body(std::shared_ptr<FileHandle> file, std::uint64_t offset, std::uint64_t length, std::string& start_bytes) {
+  if (offset + length <= start_bytes.size()) {
+    if (offset == 0 && length == start_bytes.size()) return std::move(start_bytes);
+    return start_bytes.substr(offset, length);
   }
   return FileBody{std::move(file), offset, length};
 }
@@ -471,14 +468,7 @@ std::uint64_t multipart_length(const std::vector<ByteRange>& ranges, std::string
 
 asio::awaitable<Response> send_file(asio::thread_pool& pool, std::filesystem::path path, const Headers& headers,
                                     bool head_only, OpenFile f) {
-  std::array<char, kSampleSize> sample_buf;
-  std::size_t sample_size = 0;
-  co_await run_quick_fs(pool, [&] {
-    if (!f.handle) f = open_file(path);
-    sample_size = read_at(f.handle->fd(), sample_buf.data(), sample_buf.size(), 0, path);
-    return 0;
-  });
-  const std::string_view sample(sample_buf.data(), sample_size);
+  if (!f.handle) co_await run_quick_fs(pool, [&] { return (f = open_file(path), 0); });
   const std::uint64_t size = static_cast<std::uint64_t>(f.st.st_size);
   const Validators v = make_validators(f.st.st_mtim, size);
 
@@ -494,19 +484,33 @@ asio::awaitable<Response> send_file(asio::thread_pool& pool, std::filesystem::pa
       break;
   }
 
-  r.headers.reserve(9);
-  r.add_header("cache-control", "no-cache");
-  if (v.last_modified) r.add_header("last-modified", http_date_cached(*v.last_modified));
-  r.add_header("etag", v.etag);
-
   const std::string* range_value = applicable_range(v, headers);
   std::optional<std::vector<ByteRange>> ranges;
   if (range_value) ranges = parse_byte_ranges(*range_value, size);
+
+  // One read from the start of the file serves the content-type sample and, when it lies there, a
+  // small body, which then goes out from memory together with the head.
+  std::uint64_t want = kSampleSize;
+  if (!head_only && !range_value && size <= kInlineBodyLimit) want = std::max(want, size);
+  if (!head_only && ranges && ranges->size() == 1 && ranges->front().end < kInlineBodyLimit) {
+    want = std::max(want, ranges->front().end + 1);
+  }
+  std::string start_bytes(static_cast<std::size_t>(want), '\0');
+  co_await run_quick_fs(pool, [&] {
+    start_bytes.resize(read_at(f.handle->fd(), start_bytes.data(), start_bytes.size(), 0, path));
+    return 0;
+  });
+  const std::string_view sample = std::string_view(start_bytes).substr(0, kSampleSize);
 
   const std::string& native = path.native();
   const std::string_view name = std::string_view(native).substr(native.rfind('/') + 1);
   if (!is_valid_utf8(name)) throw std::runtime_error("Failed to get file name of `" + path.string() + "`");
   std::string content_type = content_type_of(name, sample);
+
+  r.headers.reserve(9);
+  r.add_header("cache-control", "no-cache");
+  if (v.last_modified) r.add_header("last-modified", http_date_cached(*v.last_modified));
+  r.add_header("etag", v.etag);
   r.add_header("content-type", content_type);
   r.add_header("content-disposition", disposition_value(true, name));
   r.add_header("accept-ranges", "bytes");
@@ -515,7 +519,7 @@ asio::awaitable<Response> send_file(asio::thread_pool& pool, std::filesystem::pa
     if (head_only) {
       r.add_header("content-length", number_text(size));
     } else {
-      r.body = file_body(std::move(f.handle), 0, size, sample, path);
+      r.body = file_body(std::move(f.handle), 0, size, start_bytes);
     }
   } else if (!ranges) {
     r.status = 416;
@@ -528,7 +532,7 @@ asio::awaitable<Response> send_file(asio::thread_pool& pool, std::filesystem::pa
     if (head_only) {
       r.add_header("content-length", number_text(length));
     } else {
-      r.body = file_body(std::move(f.handle), range.start, length, sample, path);
+      r.body = file_body(std::move(f.handle), range.start, length, start_bytes);
     }
   } else {
     r.status = 206;
