@@ -146,7 +146,8 @@ std::string response_head(const Response& res, const server::Framing& framing, b
 // Zero-copy file body on a plain socket: sendfile(2) on the non-blocking descriptor, waiting for
 // writability whenever the socket buffer is full.
 asio::awaitable<bool> send_file_range(tcp::socket& socket, const server::FileBody& file) {
-  socket.native_non_blocking(true);
+  // The flag is cached by Asio; setting it again would cost an ioctl on every response.
+  if (!socket.native_non_blocking()) socket.native_non_blocking(true);
   off_t offset = static_cast<off_t>(file.offset);
   std::uint64_t left = file.length;
   while (left > 0) {
