@@ -9,6 +9,7 @@
 #include <wctype.h>
 
 #include "http_logger/process_log.hpp"
+#include "util/utf8_decode.hpp"
 
 namespace tovu::http_logger {
 
@@ -18,37 +19,9 @@ constexpr std::string_view kDefaultFormat = R"($time_iso8601 $log_level - $remot
 constexpr std::string_view kHeaderPrefix = "$http_";
 constexpr std::string_view kMissing = "-";
 
-// One decoded character of a UTF-8 text. Bytes that do not start a well-formed sequence come
-// out one at a time with |code_point| -1, so they are kept but never count as letters.
-struct Utf8Char {
-  std::int32_t code_point;
-  std::size_t length;
-};
-
-Utf8Char decode_utf8(std::string_view text, std::size_t pos) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return {lead, 1};
-  std::size_t length = 0;
-  std::int32_t cp = 0;
-  std::int32_t min = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, cp = lead & 0x1F, min = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, cp = lead & 0x0F, min = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, cp = lead & 0x07, min = 0x10000;
-  } else {
-    return {-1, 1};
-  }
-  if (pos + length > text.size()) return {-1, 1};
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return {-1, 1};
-    cp = (cp << 6) | (byte(i) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
-  return {cp, length};
-}
+// A decoded character's scalar value, or -1 for a byte that does not start a well-formed sequence:
+// such bytes are kept but never count as letters or white space.
+std::int32_t code_point(const Utf8Char& ch) { return ch.valid ? static_cast<std::int32_t>(ch.value) : -1; }
 
 // Numbers of category "other number" (superscripts, fractions, circled digits): alphanumeric in
 // Unicode, but not in the C library's alnum class.
@@ -107,8 +80,8 @@ std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = text.size();
   std::size_t end = 0;
   for (std::size_t pos = 0; pos < text.size();) {
-    const Utf8Char ch = decode_utf8(text, pos);
-    if (!is_white_space(ch.code_point)) {
+    const Utf8Char ch = decode_utf8_at(text, pos);
+    if (!is_white_space(code_point(ch))) {
       if (begin == text.size()) begin = pos;
       end = pos + ch.length;
     }
@@ -167,10 +140,8 @@ std::string_view variable_value(const LogValues& values, std::string_view name) 
   return header ? std::string_view(*header) : kMissing;
 }
 
-std::string render_line(const LogFormat& format, const LogValues& values,
-                        const std::optional<std::string>& error, const LineTime& time) {
-  std::string line;
-  line.reserve(128 + (error ? error->size() : 0));
+void render_line(std::string& line, const LogFormat& format, const LogValues& values,
+                 const std::optional<std::string>& error, const LineTime& time) {
   for (const LogElement& element : format) {
     switch (element.kind) {
       case LogElement::Kind::Text:
@@ -200,7 +171,6 @@ std::string render_line(const LogFormat& format, const LogValues& values,
     line += ' ';
     line += *error;
   }
-  return line;
 }
 
 // "2024-03-05T14:07:09" for the local clock |local_seconds| past the epoch.
@@ -270,15 +240,15 @@ LogFormat parse_log_format(std::string_view text) {
   std::string buffer;
   bool in_variable = false;
   for (std::size_t pos = 0; pos < input.size();) {
-    const Utf8Char ch = decode_utf8(input, pos);
+    const Utf8Char ch = decode_utf8_at(input, pos);
     const std::string_view bytes(input.data() + pos, ch.length);
     pos += ch.length;
-    if (ch.code_point == '$') {
+    if (code_point(ch) == '$') {
       if (!buffer.empty()) format.push_back({LogElement::Kind::Text, std::move(buffer)});
       buffer.assign("$");
       in_variable = true;
     } else if (in_variable) {
-      if (is_name_char(ch.code_point)) {
+      if (is_name_char(code_point(ch))) {
         buffer += bytes;
       } else {
         format.push_back(finish_variable(buffer));
@@ -353,7 +323,9 @@ std::string render_access_line(const LogFormat& format, const LogValues& values,
                                std::chrono::system_clock::time_point now, int utc_offset_seconds) {
   const TimeTexts texts = format_time_texts(epoch_seconds_of(now), utc_offset_seconds);
   char msec[32];
-  return render_line(format, values, error, {texts.iso8601, texts.local, format_msec(now, msec)});
+  std::string line;
+  render_line(line, format, values, error, {texts.iso8601, texts.local, format_msec(now, msec)});
+  return line;
 }
 
 void write_access_log(const LogFormat& format, const LogValues& values,
@@ -378,10 +350,15 @@ void write_access_log(const LogFormat& format, const LogValues& values,
     cache.second = second;
   }
 
+  // Every line is rendered into the same per-thread buffer, line feed included, and written from
+  // there: no allocation per request once the buffer has grown to the longest line.
+  thread_local std::string line;
+  line.clear();
   char msec[32];
-  const std::string line =
-      render_line(format, values, error, {cache.texts.iso8601, cache.texts.local, format_msec(now, msec)});
-  write_record(error ? Level::Error : Level::Info, "http_access", line);
+  render_line(line, format, values, error, {cache.texts.iso8601, cache.texts.local, format_msec(now, msec)});
+  line += '\n';
+  write_record_line(error ? Level::Error : Level::Info, line);
+  if (line.capacity() > 64 * 1024) std::string().swap(line);  // one huge line is not kept around
 }
 
 }  // namespace tovu::http_logger

@@ -78,7 +78,11 @@ void write_record(Level level, std::string_view /*target*/, std::string_view mes
   line.reserve(message.size() + 1);
   line += message;
   line += '\n';
+  write_record_line(level, line);
+}
 
+void write_record_line(Level level, std::string_view line) {
+  if (!accepts_level(level)) return;
   const int fd = process_log().file_fd.load(std::memory_order_acquire);
   if (fd >= 0) {
     write_line(fd, line);

@@ -19,4 +19,7 @@ bool accepts_level(Level level);
 // ignored.
 void write_record(Level level, std::string_view target, std::string_view message);
 
+// The same for a caller that already ended |line| with its line feed, so it need not be copied.
+void write_record_line(Level level, std::string_view line);
+
 }  // namespace tovu::http_logger

@@ -107,10 +107,10 @@ asio::awaitable<bool> drain_body(H1BodyReader<Stream>& reader, http::request_par
   co_return true;
 }
 
-std::string response_head(const Response& res, const server::Framing& framing, bool keep_alive, bool http10,
-                           bool chunked) {
-  std::string head;
-  head.reserve(256);
+// Writes the head into |head|, which the connection reuses from one response to the next.
+void response_head(std::string& head, const Response& res, const server::Framing& framing, bool keep_alive,
+                   bool http10, bool chunked) {
+  head.clear();
   head += "HTTP/1.1 ";
   append_number(head, res.status);
   head += ' ';
@@ -140,7 +140,6 @@ std::string response_head(const Response& res, const server::Framing& framing, b
   head += "date: ";
   head += http_date();
   head += "\r\n\r\n";
-  return head;
 }
 
 // Zero-copy file body on a plain socket: sendfile(2) on the non-blocking descriptor, waiting for
@@ -210,12 +209,13 @@ asio::awaitable<bool> send_stream(Stream& stream, server::BodyStream& body, bool
 }
 
 template <class Stream>
-asio::awaitable<bool> write_response(Stream& stream, Response& res, bool head_request, bool keep_alive, bool http10) {
+asio::awaitable<bool> write_response(Stream& stream, std::string& head, Response& res, bool head_request,
+                                     bool keep_alive, bool http10) {
   auto framing = server::response_framing(res, head_request);
   auto* streamed = std::get_if<std::unique_ptr<server::BodyStream>>(&res.body);
   bool chunked = framing.send_body && !framing.content_length && streamed && *streamed && !http10;
   if (framing.send_body && !framing.content_length && !chunked) keep_alive = false;  // framed by closing
-  std::string head = response_head(res, framing, keep_alive, http10, chunked);
+  response_head(head, res, framing, keep_alive, http10, chunked);
 
   if (!framing.send_body) {
     auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), kTuple);
@@ -263,6 +263,7 @@ template <class Stream>
 asio::awaitable<bool> serve_h1_on(server::FileServer& server, Stream& stream, std::span<const char> initial,
                                   std::string_view remote_addr) {
   beast::flat_buffer buffer;
+  std::string head;
   if (!initial.empty()) {
     buffer.commit(asio::buffer_copy(buffer.prepare(initial.size()), asio::buffer(initial.data(), initial.size())));
   }
@@ -299,7 +300,8 @@ asio::awaitable<bool> serve_h1_on(server::FileServer& server, Stream& stream, st
 
     if (const std::string* c = response.header("connection"); c && beast::iequals(*c, "close")) keep_alive = false;
     if (keep_alive && !parser.is_done()) keep_alive = co_await drain_body(reader, parser);
-    bool written = co_await write_response(stream, response, head_request, keep_alive, http10);
+    bool written = co_await write_response(stream, head, response, head_request, keep_alive, http10);
+    if (head.capacity() > 16 * 1024) std::string().swap(head);  // a rare huge head is not kept
     if (!written) co_return false;
     if (!keep_alive) co_return true;
   }

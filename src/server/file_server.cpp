@@ -52,35 +52,54 @@ std::string read_user_agent(const Request& request) {
   return out;
 }
 
-// A download token is a credential: the access log shows "token=***" in its place.
-std::string redact_token(std::string_view target) {
-  auto q = target.find('?');
-  if (q == std::string_view::npos) return std::string(target);
-  std::string out(target.substr(0, q + 1));
+// Appends |target| with the value of every "token" query parameter replaced by "***": a download
+// token is a credential and never reaches the access log.
+void append_redacted(std::string& out, std::string_view target) {
+  const auto q = target.find('?');
+  if (q == std::string_view::npos) {
+    out += target;
+    return;
+  }
+  out += target.substr(0, q + 1);
   std::string_view query = target.substr(q + 1);
-  bool first = true;
-  while (true) {
-    auto amp = query.find('&');
-    std::string_view piece = query.substr(0, amp);
+  for (bool first = true;; first = false) {
+    const auto amp = query.find('&');
+    const std::string_view piece = query.substr(0, amp);
     if (!first) out += '&';
-    first = false;
-    auto eq = piece.find('=');
+    const auto eq = piece.find('=');
     if (eq != std::string_view::npos && percent_decode(piece.substr(0, eq), true) == "token") {
-      out.append(piece.substr(0, eq + 1));
+      out += piece.substr(0, eq + 1);
       out += "***";
     } else {
-      out.append(piece);
+      out += piece;
     }
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);
   }
-  return out;
 }
 
-std::string log_request_uri(const Request& request) {
-  std::string uri = request.scheme_authority + redact_token(request.target);
-  std::string decoded = percent_decode(uri);
-  return http_logger::log_escape(is_valid_utf8(decoded) ? decoded : uri);
+// True when log escaping would change nothing in |text|.
+bool log_safe(std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F || byte == '"' || byte == '\\' || byte == 0xC2) return false;
+  }
+  return true;
+}
+
+// Appends the request URI as the access log shows it: token redacted, percent-decoded when that
+// gives valid UTF-8, log-escaped. The common plain target is copied once, with no temporaries.
+void append_log_request_uri(std::string& out, const Request& request) {
+  const std::string_view target = request.target;
+  if (request.scheme_authority.empty() && target.find_first_of("?%") == std::string_view::npos &&
+      log_safe(target)) {
+    out += target;
+    return;
+  }
+  std::string uri = request.scheme_authority;
+  append_redacted(uri, target);
+  const std::string decoded = percent_decode(uri);
+  out += http_logger::log_escape(is_valid_utf8(decoded) ? decoded : uri);
 }
 
 std::string read_text_file(const std::filesystem::path& path) {
@@ -142,10 +161,15 @@ asio::awaitable<Response> FileServer::handle_request(Request& request, std::stri
   if (!format.empty()) {
     if (!remote_addr.empty()) values.remote_addr = std::string(remote_addr);
     if (log_needs_.request_method) values.request_method = request.method;
-    if (log_needs_.request || log_needs_.request_uri) {
-      std::string uri = log_request_uri(request);
-      if (log_needs_.request) values.request = request.method + " " + uri;
-      if (log_needs_.request_uri) values.request_uri = std::move(uri);
+    if (log_needs_.request) {
+      std::string& line = values.request.emplace();
+      line.reserve(request.method.size() + 1 + request.target.size());
+      line += request.method;
+      line += ' ';
+      append_log_request_uri(line, request);
+      if (log_needs_.request_uri) values.request_uri = line.substr(request.method.size() + 1);
+    } else if (log_needs_.request_uri) {
+      append_log_request_uri(values.request_uri.emplace(), request);
     }
     for (const auto& name : log_needs_.headers) {
       if (const std::string* value = request.header(name)) {

@@ -17,15 +17,6 @@ namespace {
 // Local time, RFC 3339 with whole seconds.
 const std::string kTime = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))";
 
-HttpResponse send(const std::string& method, const std::string& url,
-                  std::optional<std::string> user_agent = std::nullopt) {
-  HttpRequest r;
-  r.method = method;
-  r.url = url;
-  r.user_agent = std::move(user_agent);
-  return http(r);
-}
-
 // The access lines written so far: stdout without the announce line.
 std::vector<std::string> access_lines(const std::string& out) {
   std::vector<std::string> lines = split_lines(out);
@@ -74,13 +65,13 @@ TEST(AccessLog, DefaultFormatOneLinePerRequestButNoneForAssets) {
   std::vector<std::string> expected;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
-    EXPECT_EQ(send(c.method, server.url(c.path)).status, c.status);
+    EXPECT_EQ(http_method(c.method, server.url(c.path)).status, c.status);
     if (!c.logged.empty()) {
       expected.push_back("^" + kTime + " INFO - 127\\.0\\.0\\.1 \"" + escape_regex(c.logged) +
                          "\" " + std::to_string(c.status) + "$");
     }
   }
-  send("GET", server.url("/end-marker"));
+  http_method("GET", server.url("/end-marker"));
   expected.push_back("^" + kTime + R"( INFO - 127\.0\.0\.1 "GET /end-marker" 404$)");
 
   const auto lines = access_lines(wait_for_marker([&] { return server.out(); }, "/end-marker"));
@@ -106,8 +97,8 @@ TEST(AccessLog, CustomFormatWithRequestHeaders) {
       {"say \"hi\"", R"(say \"hi\")"},
       {"caf\xC3\xA9", "-"},  // not visible ASCII: not recorded
   };
-  for (const auto& c : cases) send("GET", server.url("/ua"), c.user_agent);
-  send("GET", server.url("/end-marker"));
+  for (const auto& c : cases) http_method("GET", server.url("/ua"), c.user_agent);
+  http_method("GET", server.url("/end-marker"));
 
   const auto lines = access_lines(wait_for_marker([&] { return server.out(); }, "/end-marker"));
   ASSERT_EQ(lines.size(), std::size(cases) + 1) << server.out();
@@ -121,8 +112,8 @@ TEST(AccessLog, LogFileIsAppendedTo) {
   const fs::path log = dir.path() / "access.log";
   write_file(log, "an earlier line\n");
   Server server({.args = {"--log-file", log.string(), "--log-format", "$request $status"}});
-  send("GET", server.url("/first"));
-  send("GET", server.url("/second"));
+  http_method("GET", server.url("/first"));
+  http_method("GET", server.url("/second"));
   wait_for_marker([&] { return read_file(log); }, "/second");
   EXPECT_EQ(server.stop(), 0);
 
@@ -133,9 +124,9 @@ TEST(AccessLog, LogFileIsAppendedTo) {
 
 TEST(AccessLog, EmptyFormatWritesNothing) {
   Server server({.args = {"--log-format", ""}});
-  EXPECT_EQ(send("GET", server.url("/a")).status, 404);
-  EXPECT_EQ(send("GET", server.url("/__tovu__/health")).status, 200);
-  EXPECT_EQ(send("GET", server.url("/a/../b")).status, 400);
+  EXPECT_EQ(http_method("GET", server.url("/a")).status, 404);
+  EXPECT_EQ(http_method("GET", server.url("/__tovu__/health")).status, 200);
+  EXPECT_EQ(http_method("GET", server.url("/a/../b")).status, 400);
   EXPECT_EQ(server.stop(), 0);
   EXPECT_EQ(server.out(), "Listening on " + server.url("/") + "\n");
   EXPECT_EQ(server.err(), "");
@@ -155,8 +146,8 @@ TEST(AccessLog, TokenValueNeverReachesTheLog) {
         "/doc.txt?token=SECRET%76alue3",  // percent-encoded, decoded for the log
         "/doc.txt?token=SECRETvalue4&token=SECRETvalue5",
     };
-    for (const char* path : paths) send("GET", server.url(path));
-    send("GET", server.url("/end-marker"));
+    for (const char* path : paths) http_method("GET", server.url(path));
+    http_method("GET", server.url("/end-marker"));
 
     const std::string out = wait_for_marker([&] { return server.out(); }, "/end-marker");
     const auto lines = access_lines(out);

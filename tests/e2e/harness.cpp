@@ -398,6 +398,15 @@ HttpResponse http(const HttpRequest& request) {
   return std::move(transfer.response);
 }
 
+HttpResponse http_method(const std::string& method, const std::string& url,
+                         std::optional<std::string> user_agent) {
+  HttpRequest r;
+  r.method = method;
+  r.url = url;
+  r.user_agent = std::move(user_agent);
+  return http(r);
+}
+
 HttpResponse http_get(const std::string& url) {
   HttpRequest request;
   request.url = url;

@@ -145,6 +145,9 @@ struct HttpResponse {
 // Sends one request on a fresh connection. Throws when the transfer itself fails.
 HttpResponse http(const HttpRequest& request);
 HttpResponse http_get(const std::string& url);
+// One request with a method and, when given, a user agent; no other headers.
+HttpResponse http_method(const std::string& method, const std::string& url,
+                         std::optional<std::string> user_agent = std::nullopt);
 
 // Splits |text| into lines without their line feeds; a last line without one is kept.
 std::vector<std::string> split_lines(std::string_view text);

@@ -11,15 +11,6 @@
 namespace tovu::e2e {
 namespace {
 
-HttpResponse request(const std::string& method, const std::string& url,
-                     std::optional<std::string> user_agent = std::nullopt) {
-  HttpRequest r;
-  r.method = method;
-  r.url = url;
-  r.user_agent = std::move(user_agent);
-  return http(r);
-}
-
 class ListingServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -67,17 +58,17 @@ TEST_F(ListingServer, JsonListing) {
 }
 
 TEST_F(ListingServer, TextModeClientsGetTheScriptFreePage) {
-  const HttpResponse r = request("GET", url("/"), "curl/8.0");
+  const HttpResponse r = http_method("GET", url("/"), "curl/8.0");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body.rfind("<html>\n<head>\n<title>Index of /</title>\n", 0), 0u) << r.body;
   EXPECT_NE(r.body.find("<tr><td><a href=\"folder/?noscript\">folder/</a></td><td>"), std::string::npos);
   EXPECT_NE(r.body.find("<td>1 item</td>"), std::string::npos);
   EXPECT_NE(r.body.find("<td>2.00 B</td>"), std::string::npos);
   EXPECT_EQ(r.body.find("junk.tmp"), std::string::npos);
-  EXPECT_EQ(request("GET", url("/?noscript")).body, r.body);
+  EXPECT_EQ(http_method("GET", url("/?noscript")).body, r.body);
 
   // Browsers get the page with the data embedded.
-  const HttpResponse page = request("GET", url("/"), "Mozilla/5.0 curl/8");
+  const HttpResponse page = http_method("GET", url("/"), "Mozilla/5.0 curl/8");
   EXPECT_EQ(page.body.find("<title>Index of"), std::string::npos);
   EXPECT_EQ(page.body.find("__INDEX_DATA__"), std::string::npos);
   EXPECT_NE(page.body.find("/__tovu_v0.47.0__/index.js"), std::string::npos);
@@ -85,12 +76,12 @@ TEST_F(ListingServer, TextModeClientsGetTheScriptFreePage) {
 
 TEST_F(ListingServer, HeadHasTheLengthOfAnEmptyListing) {
   const HttpResponse get = http_get(url("/?json"));
-  const HttpResponse head = request("HEAD", url("/?json"));
+  const HttpResponse head = http_method("HEAD", url("/?json"));
   EXPECT_EQ(head.status, 200);
   EXPECT_TRUE(head.body.empty());
   ASSERT_TRUE(head.header("content-length"));
   EXPECT_LT(std::stoul(*head.header("content-length")), get.body.size());
-  EXPECT_EQ(request("HEAD", url("/?simple")).header("content-length"), "0");
+  EXPECT_EQ(http_method("HEAD", url("/?simple")).header("content-length"), "0");
 }
 
 TEST_F(ListingServer, SearchFindsOwnNamesBelowTheFolder) {
@@ -136,7 +127,7 @@ TEST(ListingPages, ErrorPageAndCustomTemplateFromTheAssetsFolder) {
 
   // Text-mode clients, and ?noscript, get the plain answer.
   EXPECT_EQ(http_get(server.url("/pub/nope?noscript")).body, "Not Found");
-  EXPECT_EQ(request("GET", server.url("/pub/nope"), "curl/8.0").body, "Not Found");
+  EXPECT_EQ(http_method("GET", server.url("/pub/nope"), "curl/8.0").body, "Not Found");
 
   // The listing fills the folder's template; the data is base64 of compact JSON.
   const HttpResponse listing = http_get(server.url("/pub/"));
