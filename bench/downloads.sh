@@ -1,166 +1,142 @@
 #!/usr/bin/env bash
 # Downloads against nginx (sendfile on) and lighttpd serving the same files: small-file requests
-# per second, one large single-stream download, and single-range requests per second.
-# The server runs on CPU 0 and the client on CPU 1. Run by hand: bench/downloads.sh
-# Environment: DURATION (wrk seconds, default 10), CONNECTIONS (default 64), BIG_MIB (default 1024),
-# ROUNDS (large-download repetitions, best kept; default 5), SKIP_BUILD=1 to use an existing build.
+# per second, single-range requests per second, and one large single-stream download over
+# HTTP/1.1 and over HTTP/2 cleartext with prior knowledge (nginx answers HTTP/2 on a second port
+# with `listen ... http2`; lighttpd and tovu on the same port). The three servers run at once on
+# CPU 0 and take turns, ROUNDS times; the client runs on CPU 1.
+# Run by hand: bench/downloads.sh
+# Environment: DURATION (wrk seconds, default 5), CONNECTIONS (default 64), BIG_MIB (default 1024),
+# ROUNDS (interleaved rounds: medians of the rates, best of the large downloads; default 5),
+# SKIP_BUILD=1 to use an existing build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib.sh
+bench_init downloads
 
-DURATION=${DURATION:-10}
-CONNECTIONS=${CONNECTIONS:-64}
-BIG_MIB=${BIG_MIB:-1024}
-ROUNDS=${ROUNDS:-5}
-SERVER_CPU=0
-CLIENT_CPU=1
+duration=$(seconds "${DURATION:-5}")
+connections=${CONNECTIONS:-64}
+big_mib=$(positive "${BIG_MIB:-1024}" BIG_MIB)
+rounds=$(positive "${ROUNDS:-5}" ROUNDS)
+servers=(tovu nginx lighttpd)
 
-scripts/install-deps.sh nginx-light lighttpd wrk
-[[ -n "${SKIP_BUILD:-}" ]] || make release
-TOVU=$PWD/build/release/tovu
+bench_deps nginx-light lighttpd wrk
+bench_build
+"$nginx" -V 2>&1 | grep -q -- --with-http_v2_module ||
+  { echo "this nginx has no HTTP/2 module" >&2; exit 1; }
 
-OUT=$PWD/bench/out/downloads
-WWW=$OUT/www
-mkdir -p "$WWW" "$OUT/nginx" "$OUT/lighttpd"
+# The files stay between runs (a 1 GiB random file takes a while to make).
+www=$PWD/bench/out/downloads/www
+mkdir -p "$www"
 # Text, so every request also goes through the content-type and charset checks.
-[[ -f $WWW/small.txt ]] || head -c 1024 /dev/urandom | base64 -w 64 | head -c 1024 >"$WWW/small.txt"
-[[ -f $WWW/medium.bin ]] || head -c 65536 /dev/urandom >"$WWW/medium.bin"
-if [[ ! -f $WWW/big.bin || $(stat -c %s "$WWW/big.bin") -ne $((BIG_MIB * 1024 * 1024)) ]]; then
-  head -c $((BIG_MIB * 1024 * 1024)) /dev/urandom >"$WWW/big.bin"
+[[ -f $www/small.txt ]] || head -c 1024 /dev/urandom | base64 -w 64 | head -c 1024 >"$www/small.txt"
+[[ -f $www/medium.bin ]] || head -c 65536 /dev/urandom >"$www/medium.bin"
+big_bytes=$((big_mib * 1024 * 1024))
+if [[ ! -f $www/big.bin || $(stat -c %s "$www/big.bin") -ne $big_bytes ]]; then
+  head -c "$big_bytes" /dev/urandom >"$www/big.bin"
 fi
-cat "$WWW"/* >/dev/null  # warm the page cache
+cat "$www"/* >/dev/null  # warm the page cache
+chmod -R a+rX "$www"
 
-cat >"$OUT/range.lua" <<'EOF'
+cat >"$work/range.lua" <<'EOF'
 wrk.headers["Range"] = "bytes=1000-2000"
 EOF
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
+declare -A h1_port h2_port
+tovu_start tovu --log-format '' "$www"
+h1_port[tovu]=$port h2_port[tovu]=$port
 
-server_pid=""
-stop_server() {
-  if [[ -n $server_pid ]]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-    server_pid=""
-  fi
-}
-trap stop_server EXIT
-
-wait_ready() {
-  for _ in $(seq 100); do
-    curl -sf -o /dev/null "http://127.0.0.1:$1/small.txt" && return 0
-    sleep 0.1
-  done
-  echo "server on port $1 did not come up" >&2
-  return 1
-}
-
-start_tovu() {
-  taskset -c $SERVER_CPU "$TOVU" -b 127.0.0.1 -p "$1" --log-format '' "$WWW" >"$OUT/tovu.log" 2>&1 &
-  server_pid=$!
-}
-
-start_nginx() {
-  cat >"$OUT/nginx/nginx.conf" <<EOF
-worker_processes 1;
-daemon off;
-master_process off;
-pid $OUT/nginx/nginx.pid;
-error_log $OUT/nginx/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  sendfile on;
+h1_port[nginx]=$(free_port) h2_port[nginx]=$(free_port)
+nginx_conf "$work/nginx" root="$www" listen="127.0.0.1:${h1_port[nginx]}" \
+  listen="127.0.0.1:${h2_port[nginx]} http2" http="  sendfile on;
   tcp_nopush on;
   tcp_nodelay on;
-  keepalive_requests 100000000;
-  client_body_temp_path $OUT/nginx/body;
-  proxy_temp_path $OUT/nginx/proxy;
-  fastcgi_temp_path $OUT/nginx/fastcgi;
-  uwsgi_temp_path $OUT/nginx/uwsgi;
-  scgi_temp_path $OUT/nginx/scgi;
-  types { text/plain txt; application/octet-stream bin; }
-  server {
-    listen 127.0.0.1:$1;
-    root $WWW;
-  }
-}
-EOF
-  taskset -c $SERVER_CPU nginx -c "$OUT/nginx/nginx.conf" -p "$OUT/nginx" >"$OUT/nginx/stdout.log" 2>&1 &
-  server_pid=$!
-}
+  types { text/plain txt; application/octet-stream bin; }"
+nginx_start nginx "$work/nginx"
 
-start_lighttpd() {
-  cat >"$OUT/lighttpd/lighttpd.conf" <<EOF
-server.document-root = "$WWW"
-server.bind = "127.0.0.1"
-server.port = $1
-server.errorlog = "$OUT/lighttpd/error.log"
-server.max-keep-alive-requests = 100000000
-server.max-keep-alive-idle = 60
-server.max-fds = 4096
-mimetype.assign = (".txt" => "text/plain", ".bin" => "application/octet-stream")
-EOF
-  taskset -c $SERVER_CPU lighttpd -D -f "$OUT/lighttpd/lighttpd.conf" >"$OUT/lighttpd/stdout.log" 2>&1 &
-  server_pid=$!
-}
+h1_port[lighttpd]=$(free_port) h2_port[lighttpd]=${h1_port[lighttpd]}
+lighttpd_conf "$work/lighttpd" root="$www" port="${h1_port[lighttpd]}" h2=1 \
+  mime='".txt" => "text/plain", ".bin" => "application/octet-stream"'
+lighttpd_start lighttpd "$work/lighttpd"
 
-# CPU time (user + system, all threads) the server has used, in clock ticks.
-server_ticks() { awk '{print $14 + $15}' "/proc/$server_pid/stat"; }
-TICK=$(getconf CLK_TCK)
-
-# Prints "<req/s> <server CPU microseconds per request>". On a shared machine the second figure is
-# the steadier one: requests per second also measure how much of CPU 0 the server was given.
-wrk_rps() {  # port path [extra wrk args]
-  local port=$1 path=$2 before out
-  shift 2
-  before=$(server_ticks)
-  out=$(taskset -c $CLIENT_CPU wrk -t1 -c"$CONNECTIONS" -d"${DURATION}s" "$@" "http://127.0.0.1:$port$path")
-  awk -v ticks=$(($(server_ticks) - before)) -v hz="$TICK" '
-    /Requests\/sec/ {rps = $2} /requests in/ {n = $1}
-    END {printf "%s %.1f\n", rps, ticks / hz * 1e6 / n}' <<<"$out"
-}
-
-best_download() {  # port: best of ROUNDS single-stream downloads, in MiB/s
-  local port=$1 best=0 speed
-  for _ in $(seq "$ROUNDS"); do
-    speed=$(taskset -c $CLIENT_CPU curl -s -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$port/big.bin")
-    best=$(awk -v a="$best" -v b="$speed" 'BEGIN {print (b > a ? b : a)}')
-  done
-  awk -v b="$best" 'BEGIN {printf "%.0f", b / 1048576}'
-}
-
-declare -A small range big small_cpu range_cpu
-for server in tovu nginx lighttpd; do
-  port=$(free_port)
-  "start_$server" "$port"
-  wait_ready "$port"
-  # The range check must really be answered with 206 and 1001 bytes.
+for server in "${servers[@]}"; do
+  wait_ready "$server" "http://127.0.0.1:${h1_port[$server]}/small.txt"
+  wait_ready "$server" "http://127.0.0.1:${h2_port[$server]}/small.txt" "" --http2-prior-knowledge
+  # The range check must really be answered with 206 and 1001 bytes, and HTTP/2 must be spoken.
   check=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' -H 'Range: bytes=1000-2000' \
-    "http://127.0.0.1:$port/medium.bin")
+    "http://127.0.0.1:${h1_port[$server]}/medium.bin")
   [[ $check == "206 1001" ]] || { echo "$server: range answer was '$check'" >&2; exit 1; }
-  read -r small[$server] small_cpu[$server] < <(wrk_rps "$port" /small.txt)
-  read -r range[$server] range_cpu[$server] < <(wrk_rps "$port" /medium.bin -s "$OUT/range.lua")
-  big[$server]=$(best_download "$port")
-  stop_server
-  echo "$server: 1 KiB ${small[$server]} req/s (${small_cpu[$server]} us CPU/req)," \
-    "range ${range[$server]} req/s (${range_cpu[$server]} us CPU/req), ${BIG_MIB} MiB ${big[$server]} MiB/s"
+  check=$(curl -s -o /dev/null -w '%{http_version}' --http2-prior-knowledge \
+    "http://127.0.0.1:${h2_port[$server]}/small.txt")
+  [[ $check == 2 ]] || { echo "$server: answered HTTP/$check with prior knowledge" >&2; exit 1; }
 done
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
-echo
-printf '%-28s %12s %12s %12s %10s %10s\n' test tovu nginx lighttpd vs-nginx vs-lighttpd
-printf '%-28s %12s %12s %12s %10s %10s\n' "1 KiB file (req/s)" "${small[tovu]}" "${small[nginx]}" \
-  "${small[lighttpd]}" "$(ratio "${small[tovu]}" "${small[nginx]}")" "$(ratio "${small[tovu]}" "${small[lighttpd]}")"
-printf '%-28s %12s %12s %12s %10s %10s\n' "bytes=1000-2000 (req/s)" "${range[tovu]}" "${range[nginx]}" \
-  "${range[lighttpd]}" "$(ratio "${range[tovu]}" "${range[nginx]}")" "$(ratio "${range[tovu]}" "${range[lighttpd]}")"
-printf '%-28s %12s %12s %12s %10s %10s\n' "${BIG_MIB} MiB download (MiB/s)" "${big[tovu]}" "${big[nginx]}" \
-  "${big[lighttpd]}" "$(ratio "${big[tovu]}" "${big[nginx]}")" "$(ratio "${big[tovu]}" "${big[lighttpd]}")"
-# Cost ratios: below 1.00 means tovu spends less CPU per request than the peer.
-printf '%-28s %12s %12s %12s %10s %10s\n' "1 KiB CPU (us/req)" "${small_cpu[tovu]}" "${small_cpu[nginx]}" \
-  "${small_cpu[lighttpd]}" "$(ratio "${small_cpu[tovu]}" "${small_cpu[nginx]}")" \
-  "$(ratio "${small_cpu[tovu]}" "${small_cpu[lighttpd]}")"
-printf '%-28s %12s %12s %12s %10s %10s\n' "range CPU (us/req)" "${range_cpu[tovu]}" "${range_cpu[nginx]}" \
-  "${range_cpu[lighttpd]}" "$(ratio "${range_cpu[tovu]}" "${range_cpu[nginx]}")" \
-  "$(ratio "${range_cpu[tovu]}" "${range_cpu[lighttpd]}")"
+# ---- requests per second, interleaved ----
+small() { wrk_run "small-$1-$2" "${pid_of[$1]}" "http://127.0.0.1:${h1_port[$1]}/small.txt"; }
+range() {
+  wrk_run "range-$1-$2" "${pid_of[$1]}" "http://127.0.0.1:${h1_port[$1]}/medium.bin" \
+    -s "$work/range.lua"
+}
+# run_rounds records under the server's name; keep the two tests apart.
+small_case() { small "${1#small-}" "$2"; }
+range_case() { range "${1#range-}" "$2"; }
+run_rounds small_case small-tovu small-nginx small-lighttpd
+run_rounds range_case range-tovu range-nginx range-lighttpd
+
+# ---- large downloads: best speed, median CPU time per GiB ----
+# download NAME PROTOCOL CURL_OPTION...: "MiB/s CPU-ms/GiB", after checking the size and protocol.
+download() {
+  local name=$1 want=$2 before after result
+  shift 2
+  before=$(cpu_ticks "${pid_of[$name]}")
+  result=$(taskset -c "$client_cpu" curl -s -o /dev/null \
+    -w '%{speed_download} %{size_download} %{http_version} %{http_code}' "$@")
+  after=$(cpu_ticks "${pid_of[$name]}")
+  local -a r
+  read -r -a r <<<"$result"
+  if [[ ${r[1]} != "$big_bytes" || ${r[2]} != "$want" || ${r[3]} != 200 ]]; then
+    echo "$name: download over HTTP/$want gave '$result'" >&2
+    exit 1
+  fi
+  awk -v speed="${r[0]}" -v ticks=$((after - before)) -v tick_us="$tick_us" -v mib="$big_mib" \
+    'BEGIN { printf "%.0f %.0f\n", speed / 1048576, ticks * tick_us / 1000 / (mib / 1024) }'
+}
+big_h1() { download "${1#h1-}" 1.1 --http1.1 "http://127.0.0.1:${h1_port[${1#h1-}]}/big.bin"; }
+big_h2() {
+  download "${1#h2-}" 2 --http2-prior-knowledge "http://127.0.0.1:${h2_port[${1#h2-}]}/big.bin"
+}
+big_case() { if [[ $1 == h1-* ]]; then big_h1 "$1"; else big_h2 "$1"; fi; }
+run_rounds big_case h1-tovu h1-nginx h1-lighttpd h2-tovu h2-nginx h2-lighttpd
+
+for server in "${servers[@]}"; do server_stop "$server"; done
+
+best_speed() { best ${rps_runs[$1]}; }
+declare -A v
+for server in "${servers[@]}"; do
+  v[small-$server]=$(median_rps "small-$server") v[small-cpu-$server]=$(median_cpu "small-$server")
+  v[range-$server]=$(median_rps "range-$server") v[range-cpu-$server]=$(median_cpu "range-$server")
+  v[h1-$server]=$(best_speed "h1-$server") v[h1-cpu-$server]=$(printf '%.0f' "$(median_cpu "h1-$server")")
+  v[h2-$server]=$(best_speed "h2-$server") v[h2-cpu-$server]=$(printf '%.0f' "$(median_cpu "h2-$server")")
+done
+
+row() {  # LABEL KEY
+  printf '%-30s %10s %10s %10s %10s %11s\n' "$1" "${v[$2-tovu]}" "${v[$2-nginx]}" \
+    "${v[$2-lighttpd]}" "$(ratio "${v[$2-tovu]}" "${v[$2-nginx]}")" \
+    "$(ratio "${v[$2-tovu]}" "${v[$2-lighttpd]}")"
+}
+{
+  echo
+  echo "wrk -t1 -c$connections -d${duration}s: median of $rounds interleaved rounds;" \
+    "downloads: best of $rounds (curl, one stream)"
+  printf '%-30s %10s %10s %10s %10s %11s\n' test tovu nginx lighttpd vs-nginx vs-lighttpd
+  row "1 KiB file (req/s)" small
+  row "bytes=1000-2000 (req/s)" range
+  row "$big_mib MiB download (MiB/s)" h1
+  row "$big_mib MiB h2c download (MiB/s)" h2
+  # Cost ratios: below 1.00 means tovu spends less CPU than the peer.
+  row "1 KiB CPU (us/req)" small-cpu
+  row "range CPU (us/req)" range-cpu
+  row "download CPU (ms/GiB)" h1-cpu
+  row "h2c download CPU (ms/GiB)" h2-cpu
+  echo "h2c: prior knowledge; nginx on a second port with \`listen ... http2\`; CPU figures are medians"
+  echo "raw outputs: $out"
+} | tee "$out/summary.txt"

@@ -1,169 +1,69 @@
 #!/usr/bin/env bash
 # Throughput of a tiny answer: tovu's health endpoint against nginx (`return 200`) and lighttpd
 # (a static file), each with a 15-byte body, plus tovu's memory when idle and with 1,000 idle
-# keep-alive connections. Servers run on CPU 0 and wrk on CPU 1, all on loopback.
+# keep-alive connections. Servers run on CPU 0 and wrk on CPU 1, all on loopback. All four
+# contenders run at once and take turns, ROUNDS times; the tables show medians.
 #
-#   bench/health.sh                 # DURATION=10s CONNECTIONS=64 by default
-#   DURATION=3s bench/health.sh     # a quick look
+#   bench/health.sh                         # DURATION=4s ROUNDS=5 CONNECTIONS=64 by default
+#   DURATION=2s ROUNDS=1 bench/health.sh    # a quick look
 #
 # Raw wrk output lands in bench/out/health-<time>/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib.sh
+bench_init health
 
-duration=${DURATION:-10s}
+duration=$(seconds "${DURATION:-4s}")
+rounds=$(positive "${ROUNDS:-5}" ROUNDS)
 connections=${CONNECTIONS:-64}
 idle_connections=${IDLE_CONNECTIONS:-1000}
 body='{"status":"OK"}'  # 15 bytes, the same as tovu's health answer
 
-scripts/install-deps.sh nginx-light lighttpd wrk
-make release
-tovu=$PWD/build/release/tovu
-nginx=$(command -v nginx || echo /usr/sbin/nginx)
-lighttpd=$(command -v lighttpd || echo /usr/sbin/lighttpd)
-
-if [[ $(nproc) -lt 2 ]]; then
-  echo "warning: fewer than 2 CPUs; server and wrk will share one" >&2
-  server_cpu=0 client_cpu=0
-else
-  server_cpu=0 client_cpu=1
-fi
+bench_deps nginx-light lighttpd wrk
+bench_build
 
 # 1,000 idle connections need more descriptors than the usual soft limit of 1024.
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
-work=$(mktemp -d)
-out=bench/out/health-$(date +%Y%m%d-%H%M%S)
-mkdir -p "$out"
-
-pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-# start NAME COMMAND...: runs the server on the server CPU; its pid goes into $server_pid.
-start() {
-  local name=$1
-  shift
-  taskset -c "$server_cpu" "$@" >"$work/$name.out" 2>"$work/$name.err" &
-  server_pid=$!
-  pids+=("$server_pid")
-}
-
-stop() {
-  kill -INT "$server_pid" 2>/dev/null || true
-  # Bounded: a server that ignores the interrupt for 10 seconds is killed.
-  for _ in $(seq 100); do
-    kill -0 "$server_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$server_pid" 2>/dev/null || true
-  wait "$server_pid" 2>/dev/null || true
-}
-
-# wait_ready NAME URL: waits up to 10 s for a 200 with the expected body.
-wait_ready() {
-  local name=$1 url=$2 got
-  for _ in $(seq 100); do
-    if got=$(curl -s --max-time 1 "$url") && [[ $got == "$body" ]]; then return 0; fi
-    kill -0 "$server_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "$name did not answer $url with $body; its output:" >&2
-  cat "$work/$name.out" "$work/$name.err" >&2
-  exit 1
-}
-
-# run_wrk NAME URL: prints requests/second and keeps wrk's report.
-run_wrk() {
-  local name=$1 url=$2
-  taskset -c "$client_cpu" wrk -t1 -c"$connections" -d"$duration" "$url" >"$out/$name.txt"
-  if grep -q 'Non-2xx\|Socket errors' "$out/$name.txt"; then
-    echo "warning: $name had errors:" >&2
-    grep 'Non-2xx\|Socket errors' "$out/$name.txt" >&2
-  fi
-  awk '/^Requests\/sec:/ { print $2 }' "$out/$name.txt"
-}
-
-rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
-
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
-
-mkdir -p "$work/root" "$work/nginx/tmp" "$work/lighttpd/www"
+mkdir -p "$work/root" "$work/lighttpd/www"
 printf '%s' "$body" >"$work/lighttpd/www/health"
+declare -A url_of
 
-# ---- tovu, access log to a file ----
-port=$(free_port)
-start tovu "$tovu" -b 127.0.0.1 -p "$port" --log-file "$work/tovu-access.log" "$work/root"
-wait_ready tovu "http://127.0.0.1:$port/__tovu__/health"
-tovu_log=$(run_wrk tovu-log "http://127.0.0.1:$port/__tovu__/health")
-stop
+# tovu, access log to a file
+tovu_start tovu-log --log-file "$work/tovu-access.log" "$work/root"
+url_of[tovu-log]=http://127.0.0.1:$port/__tovu__/health
+wait_ready tovu-log "${url_of[tovu-log]}" "$body"
 
-# ---- tovu, no access log ----
-port=$(free_port)
-start tovu "$tovu" -b 127.0.0.1 -p "$port" --log-format "" "$work/root"
-wait_ready tovu "http://127.0.0.1:$port/__tovu__/health"
-tovu_nolog=$(run_wrk tovu-nolog "http://127.0.0.1:$port/__tovu__/health")
-stop
+# tovu, no access log
+tovu_start tovu-nolog --log-format "" "$work/root"
+url_of[tovu-nolog]=http://127.0.0.1:$port/__tovu__/health
+wait_ready tovu-nolog "${url_of[tovu-nolog]}" "$body"
 
-# ---- nginx: return 200, access log to a file ----
+# nginx: return 200, access log to a file
 port=$(free_port)
-cat >"$work/nginx/nginx.conf" <<EOF
-worker_processes 1;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log $work/nginx/access.log;
-  client_body_temp_path $work/nginx/tmp/body;
-  proxy_temp_path $work/nginx/tmp/proxy;
-  fastcgi_temp_path $work/nginx/tmp/fastcgi;
-  uwsgi_temp_path $work/nginx/tmp/uwsgi;
-  scgi_temp_path $work/nginx/tmp/scgi;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$port;
-    location / {
+nginx_conf "$work/nginx" listen="127.0.0.1:$port" access_log="$work/nginx/access.log" \
+  server="    location / {
       default_type application/json;
       return 200 '$body';
-    }
-  }
-}
-EOF
-start nginx "$nginx" -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log"
-wait_ready nginx "http://127.0.0.1:$port/health"
-nginx_rps=$(run_wrk nginx "http://127.0.0.1:$port/health")
-stop
+    }"
+nginx_start nginx "$work/nginx"
+url_of[nginx]=http://127.0.0.1:$port/health
+wait_ready nginx "${url_of[nginx]}" "$body"
 
-# ---- lighttpd: a static file, no access log ----
+# lighttpd: a static file, no access log
 port=$(free_port)
-cat >"$work/lighttpd/lighttpd.conf" <<EOF
-server.document-root = "$work/lighttpd/www"
-server.bind = "127.0.0.1"
-server.port = $port
-server.errorlog = "$work/lighttpd/error.log"
-server.max-keep-alive-requests = 65535
-server.max-fds = 8192
-mimetype.assign = ( "" => "application/json" )
-EOF
-start lighttpd "$lighttpd" -D -f "$work/lighttpd/lighttpd.conf"
-wait_ready lighttpd "http://127.0.0.1:$port/health"
-lighttpd_rps=$(run_wrk lighttpd "http://127.0.0.1:$port/health")
-stop
+lighttpd_conf "$work/lighttpd" root="$work/lighttpd/www" port="$port" mime='"" => "application/json"'
+lighttpd_start lighttpd "$work/lighttpd"
+url_of[lighttpd]=http://127.0.0.1:$port/health
+wait_ready lighttpd "${url_of[lighttpd]}" "$body"
+
+measure() { wrk_run "$1-$2" "${pid_of[$1]}" "${url_of[$1]}"; }
+run_rounds measure tovu-log nginx tovu-nolog lighttpd
+for name in tovu-log tovu-nolog nginx lighttpd; do server_stop "$name"; done
 
 # ---- tovu memory: idle, then with idle keep-alive connections ----
-port=$(free_port)
-start tovu "$tovu" -b 127.0.0.1 -p "$port" --log-file "$work/tovu-rss.log" "$work/root"
-wait_ready tovu "http://127.0.0.1:$port/__tovu__/health"
+tovu_start tovu-rss --log-file "$work/tovu-rss.log" "$work/root"
+wait_ready tovu-rss "http://127.0.0.1:$port/__tovu__/health"
 sleep 1
 rss_idle=$(rss_kib "$server_pid")
 mkfifo "$work/hold.in"
@@ -186,18 +86,28 @@ sleep 1
 rss_busy=$(rss_kib "$server_pid")
 exec 3>&-
 wait "$hold_pid" 2>/dev/null || true
-stop
+server_stop
 
-echo
-echo "Requests/second, wrk -t1 -c$connections -d$duration, 15-byte answers on loopback"
-printf '  %-34s %12s\n' "tovu health, access log to file" "$tovu_log"
-printf '  %-34s %12s\n' "nginx return 200, access log" "$nginx_rps"
-printf '  %-34s %12s\n' "tovu health, no access log" "$tovu_nolog"
-printf '  %-34s %12s\n' "lighttpd static file, no log" "$lighttpd_rps"
-echo "Ratios"
-printf '  %-34s %12s\n' "tovu / nginx" "$(ratio "$tovu_log" "$nginx_rps")"
-printf '  %-34s %12s\n' "tovu (no log) / lighttpd" "$(ratio "$tovu_nolog" "$lighttpd_rps")"
-echo "tovu resident memory"
-printf '  %-34s %9s KiB\n' "idle" "$rss_idle"
-printf '  %-34s %9s KiB\n' "with $idle_connections idle connections" "$rss_busy"
-echo "wrk reports: $out"
+line() { printf '  %-34s %12s %8s %12s\n' "$@"; }
+row() { line "$1" "$(median_rps "$2")" "$(spread "$2")" "$(median_cpu "$2")"; }
+ratio_row() {
+  line "$1" "$(ratio "$(median_rps "$2")" "$(median_rps "$3")")" "" \
+    "$(ratio "$(median_cpu "$2")" "$(median_cpu "$3")")"
+}
+{
+  echo
+  echo "Requests/second, wrk -t1 -c$connections -d${duration}s, 15-byte answers on loopback,"
+  echo "median of $rounds interleaved rounds (spread: max - min over the median)"
+  line "" "req/s" "spread" "CPU us/req"
+  row "tovu health, access log to file" tovu-log
+  row "nginx return 200, access log" nginx
+  row "tovu health, no access log" tovu-nolog
+  row "lighttpd static file, no log" lighttpd
+  echo "Ratios of medians (CPU below 1.00: tovu spends less per request)"
+  ratio_row "tovu / nginx" tovu-log nginx
+  ratio_row "tovu (no log) / lighttpd" tovu-nolog lighttpd
+  echo "tovu resident memory"
+  printf '  %-34s %9s KiB\n' "idle" "$rss_idle"
+  printf '  %-34s %9s KiB\n' "with $idle_connections idle connections" "$rss_busy"
+  echo "wrk reports: $out"
+} | tee "$out/summary.txt"
