@@ -10,8 +10,9 @@
 #   bench/stall.sh                          # SIZE_MIB=1024 STALL_SECONDS=5 LIMIT_KIB=4096
 #   SIZE_MIB=64 STALL_SECONDS=2 bench/stall.sh
 #
-# Prints the growth per case in KiB and exits non-zero if any growth reaches LIMIT_KIB or the
-# server stops answering. Outputs land in bench/out/stall-<time>/.
+# Prints the growth per case in KiB and exits non-zero if the growth for one stalled client, or the
+# growth while the downloads were stuck, reaches LIMIT_KIB, or the server stops answering. With
+# many clients the per-client figure is what counts: each connection has its own fixed buffers. Outputs land in bench/out/stall-<time>/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib.sh
@@ -91,7 +92,7 @@ stall() {
   wait "$client" 2>/dev/null || true
   server_stop
   local growth=$((after - before)) verdict=ok
-  if ((growth >= limit_kib)); then verdict="GREW"; status=1; fi
+  if ((growth / count >= limit_kib || after - during >= limit_kib)); then verdict="GREW"; status=1; fi
   if [[ $served == no ]]; then verdict+=", health request unanswered"; status=1; fi
   results+=("$(line "$label" "$before" "$during" "$after" "$growth" $((growth / count)) \
     $((after - during)) "$verdict")")

@@ -100,20 +100,38 @@ bool equals_ignore_case(std::string_view a, std::string_view b) {
   return true;
 }
 
+using Var = LogElement::Var;
+
+Var variable_of(std::string_view name) {
+  static constexpr std::pair<std::string_view, Var> kNames[] = {
+      {"time_iso8601", Var::TimeIso8601}, {"time_local", Var::TimeLocal},
+      {"msec", Var::Msec},                {"log_level", Var::LogLevel},
+      {"remote_addr", Var::RemoteAddr},   {"remote_user", Var::RemoteUser},
+      {"request", Var::Request},          {"request_method", Var::RequestMethod},
+      {"request_uri", Var::RequestUri},   {"status", Var::Status},
+  };
+  for (const auto& [known, var] : kNames) {
+    if (name == known) return var;
+  }
+  return Var::Other;
+}
+
 LogElement finish_variable(const std::string& buffer) {
   if (std::string_view(buffer).starts_with(kHeaderPrefix)) {
     std::string name = buffer.substr(kHeaderPrefix.size());
     for (char& c : name) c = c == '_' ? '-' : to_lower_ascii(c);
     return {LogElement::Kind::Header, std::move(name)};
   }
-  return {LogElement::Kind::Variable, buffer.substr(1)};
+  std::string name = buffer.substr(1);
+  const Var var = variable_of(name);
+  return {LogElement::Kind::Variable, std::move(name), var};
 }
 
 // The per-line values the renderer computes itself.
 struct LineTime {
   std::string_view iso8601;
   std::string_view local;
-  std::string_view msec;
+  std::chrono::system_clock::time_point now;  // $msec is formatted only when a format has it
 };
 
 const std::string* find_header(const LogValues& values, std::string_view name) {
@@ -128,16 +146,28 @@ std::string_view value_or_missing(const std::optional<std::string>& value) {
   return value ? std::string_view(*value) : kMissing;
 }
 
-std::string_view variable_value(const LogValues& values, std::string_view name) {
-  if (name == "remote_addr") return value_or_missing(values.remote_addr);
-  if (name == "remote_user") return value_or_missing(values.remote_user);
-  if (name == "request") return value_or_missing(values.request);
-  if (name == "request_method") return value_or_missing(values.request_method);
-  if (name == "request_uri") return value_or_missing(values.request_uri);
-  if (name == "status") return value_or_missing(values.status);
+std::string_view variable_value(const LogValues& values, const LogElement& element, Var var) {
+  switch (var) {
+    case Var::RemoteAddr: return value_or_missing(values.remote_addr);
+    case Var::RemoteUser: return value_or_missing(values.remote_user);
+    case Var::Request: return value_or_missing(values.request);
+    case Var::RequestMethod: return value_or_missing(values.request_method);
+    case Var::RequestUri: return value_or_missing(values.request_uri);
+    case Var::Status: return value_or_missing(values.status);
+    default: break;
+  }
   // Recorded headers are request values too, under their own names.
-  const std::string* header = find_header(values, name);
+  const std::string* header = find_header(values, element.text);
   return header ? std::string_view(*header) : kMissing;
+}
+
+// Seconds since the epoch with three decimals; empty before 1970.
+std::string_view format_msec(std::chrono::system_clock::time_point now, char (&text)[32]) {
+  using namespace std::chrono;
+  if (now.time_since_epoch().count() < 0) return {};
+  const long long millis = duration_cast<milliseconds>(now.time_since_epoch()).count();
+  const int length = std::snprintf(text, sizeof text, "%lld.%03lld", millis / 1000, millis % 1000);
+  return {text, static_cast<std::size_t>(length)};
 }
 
 void render_line(std::string& line, const LogFormat& format, const LogValues& values,
@@ -152,19 +182,23 @@ void render_line(std::string& line, const LogFormat& format, const LogValues& va
         line += header ? std::string_view(*header) : kMissing;
         break;
       }
-      case LogElement::Kind::Variable:
-        if (element.text == "time_iso8601") {
+      case LogElement::Kind::Variable: {
+        // Formats built by hand (not parsed) resolve their names here.
+        const Var var = element.var == Var::Unresolved ? variable_of(element.text) : element.var;
+        if (var == Var::TimeIso8601) {
           line += time.iso8601;
-        } else if (element.text == "time_local") {
+        } else if (var == Var::TimeLocal) {
           line += time.local;
-        } else if (element.text == "msec") {
-          line += time.msec;
-        } else if (element.text == "log_level") {
+        } else if (var == Var::Msec) {
+          char msec[32];
+          line += format_msec(time.now, msec);
+        } else if (var == Var::LogLevel) {
           line += error ? "ERROR" : "INFO";
         } else {
-          line += variable_value(values, element.text);
+          line += variable_value(values, element, var);
         }
         break;
+      }
     }
   }
   if (error) {
@@ -215,15 +249,6 @@ TimeTexts format_time_texts(std::int64_t epoch_seconds, int utc_offset_seconds) 
     append_offset(texts.iso8601, utc_offset_seconds);
   }
   return texts;
-}
-
-// Seconds since the epoch with three decimals; empty before 1970.
-std::string_view format_msec(std::chrono::system_clock::time_point now, char (&text)[32]) {
-  using namespace std::chrono;
-  if (now.time_since_epoch().count() < 0) return {};
-  const long long millis = duration_cast<milliseconds>(now.time_since_epoch()).count();
-  const int length = std::snprintf(text, sizeof text, "%lld.%03lld", millis / 1000, millis % 1000);
-  return {text, static_cast<std::size_t>(length)};
 }
 
 std::int64_t epoch_seconds_of(std::chrono::system_clock::time_point now) {
@@ -322,9 +347,8 @@ std::string render_access_line(const LogFormat& format, const LogValues& values,
                                const std::optional<std::string>& error,
                                std::chrono::system_clock::time_point now, int utc_offset_seconds) {
   const TimeTexts texts = format_time_texts(epoch_seconds_of(now), utc_offset_seconds);
-  char msec[32];
   std::string line;
-  render_line(line, format, values, error, {texts.iso8601, texts.local, format_msec(now, msec)});
+  render_line(line, format, values, error, {texts.iso8601, texts.local, now});
   return line;
 }
 
@@ -354,8 +378,7 @@ void write_access_log(const LogFormat& format, const LogValues& values,
   // there: no allocation per request once the buffer has grown to the longest line.
   thread_local std::string line;
   line.clear();
-  char msec[32];
-  render_line(line, format, values, error, {cache.texts.iso8601, cache.texts.local, format_msec(now, msec)});
+  render_line(line, format, values, error, {cache.texts.iso8601, cache.texts.local, now});
   line += '\n';
   write_record_line(error ? Level::Error : Level::Info, line);
   if (line.capacity() > 64 * 1024) std::string().swap(line);  // one huge line is not kept around

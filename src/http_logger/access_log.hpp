@@ -11,10 +11,16 @@ namespace tovu::http_logger {
 // One piece of an access-log format.
 struct LogElement {
   enum class Kind { Variable, Header, Text };
+  // The variables the renderer knows, resolved once when the format is parsed; Other is any name
+  // looked up among the recorded headers.
+  enum class Var { Unresolved, TimeIso8601, TimeLocal, Msec, LogLevel, RemoteAddr, RemoteUser, Request,
+                   RequestMethod, RequestUri, Status, Other };
   Kind kind = Kind::Text;
   std::string text;  // variable name without "$", header name (lower case, "-"), or literal text
+  Var var = Var::Unresolved;
 
-  bool operator==(const LogElement&) const = default;
+  // |var| follows from |text|, so it takes no part in equality.
+  bool operator==(const LogElement& other) const { return kind == other.kind && text == other.text; }
 };
 
 // An empty format writes no access lines at all.

@@ -4,6 +4,8 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include <sys/sendfile.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -142,6 +144,11 @@ void response_head(std::string& head, const Response& res, const server::Framing
   head += "\r\n\r\n";
 }
 
+void set_cork(tcp::socket& socket, bool on) {
+  const int value = on ? 1 : 0;
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
+
 // Zero-copy file body on a plain socket: sendfile(2) on the non-blocking descriptor, waiting for
 // writability whenever the socket buffer is full.
 asio::awaitable<bool> send_file_range(tcp::socket& socket, const server::FileBody& file) {
@@ -226,6 +233,18 @@ asio::awaitable<bool> write_response(Stream& stream, std::string& head, Response
     auto [ec, n] = co_await asio::async_write(stream, parts, kTuple);
     co_return !ec;
   }
+  if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    if (auto* file = std::get_if<server::FileBody>(&res.body)) {
+      // Corked, the head rides in the first full segment and the file goes out in full-sized
+      // segments however sendfile(2) slices it; with no delay set, each call would otherwise
+      // push its tail as a small segment. Uncorking sends what is left at once.
+      set_cork(stream, true);
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), kTuple);
+      const bool sent = !ec && co_await send_file_range(stream, *file);
+      if (sent) set_cork(stream, false);
+      co_return sent;
+    }
+  }
   auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), kTuple);
   if (ec) co_return false;
   if (auto* file = std::get_if<server::FileBody>(&res.body)) {
@@ -264,6 +283,8 @@ asio::awaitable<bool> serve_h1_on(server::FileServer& server, Stream& stream, st
                                   std::string_view remote_addr) {
   beast::flat_buffer buffer;
   std::string head;
+  // One request record per connection, refilled for each request: its strings keep their storage.
+  server::Request request;
   if (!initial.empty()) {
     buffer.commit(asio::buffer_copy(buffer.prepare(initial.size()), asio::buffer(initial.data(), initial.size())));
   }
@@ -278,17 +299,22 @@ asio::awaitable<bool> serve_h1_on(server::FileServer& server, Stream& stream, st
       co_return true;
     }
     auto& msg = parser.get();
-    server::Request request;
-    request.method = std::string(msg.method_string());
-    request.target = std::string(msg.target());
-    request.headers.reserve(16);
+    // The strings are assigned, not built anew, so their storage is reused.
+    request.method.assign(msg.method_string());
+    request.target.assign(msg.target());
+    std::size_t count = 0;
+    std::size_t head_bytes = request.target.size();
     for (const auto& field : msg) {
-      std::string name(field.name_string());
+      if (count == request.headers.size()) request.headers.emplace_back();
+      auto& [name, value] = request.headers[count++];
+      name.assign(field.name_string());
       for (auto& c : name) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
       }
-      request.headers.emplace_back(std::move(name), std::string(field.value()));
+      value.assign(field.value());
+      head_bytes += name.size() + value.size();
     }
+    request.headers.resize(count);
     const bool http10 = msg.version() < 11;
     const bool expect_continue = !http10 && beast::iequals(msg[http::field::expect], "100-continue");
     const bool head_request = msg.method() == http::verb::head;
@@ -301,7 +327,9 @@ asio::awaitable<bool> serve_h1_on(server::FileServer& server, Stream& stream, st
     if (const std::string* c = response.header("connection"); c && beast::iequals(*c, "close")) keep_alive = false;
     if (keep_alive && !parser.is_done()) keep_alive = co_await drain_body(reader, parser);
     bool written = co_await write_response(stream, head, response, head_request, keep_alive, http10);
-    if (head.capacity() > 16 * 1024) std::string().swap(head);  // a rare huge head is not kept
+    // A rare huge head, ours or the client's, is not kept for the life of the connection.
+    if (head.capacity() > 16 * 1024) std::string().swap(head);
+    if (head_bytes > 16 * 1024) request = server::Request{};
     if (!written) co_return false;
     if (!keep_alive) co_return true;
   }

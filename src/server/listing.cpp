@@ -306,7 +306,13 @@ std::string format_file_size(std::uint64_t size) {
 
 std::string format_dir_size(std::uint64_t count) {
   if (count == 1) return "1 item";
-  if (count >= kMaxCountedEntries) return ">" + std::to_string(kMaxCountedEntries - 1) + " items";
+  if (count >= kMaxCountedEntries) {
+    // Appended piece by piece: "literal" + std::string trips a false -Wrestrict in g++ 12 at -O3.
+    std::string text = ">";
+    text += std::to_string(kMaxCountedEntries - 1);
+    text += " items";
+    return text;
+  }
   return std::to_string(count) + " items";
 }
 
