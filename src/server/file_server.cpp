@@ -78,11 +78,16 @@ void append_redacted(std::string& out, std::string_view target) {
   }
 }
 
-// True when log escaping would change nothing in |text|.
-bool log_safe(std::string_view text) {
-  for (const char c : text) {
+// True when the access log shows |target| exactly as received: no query (it may carry a token), no
+// percent-escape to decode, and nothing log escaping would change. One pass, as every request
+// asks.
+bool logged_verbatim(std::string_view target) {
+  for (const char c : target) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F || byte == '"' || byte == '\\' || byte == 0xC2) return false;
+    if (byte < 0x20 || byte == 0x7F || byte == '"' || byte == '\\' || byte == 0xC2 || byte == '?' ||
+        byte == '%') {
+      return false;
+    }
   }
   return true;
 }
@@ -91,8 +96,7 @@ bool log_safe(std::string_view text) {
 // gives valid UTF-8, log-escaped. The common plain target is copied once, with no temporaries.
 void append_log_request_uri(std::string& out, const Request& request) {
   const std::string_view target = request.target;
-  if (request.scheme_authority.empty() && target.find_first_of("?%") == std::string_view::npos &&
-      log_safe(target)) {
+  if (request.scheme_authority.empty() && logged_verbatim(target)) {
     out += target;
     return;
   }

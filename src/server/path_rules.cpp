@@ -83,6 +83,15 @@ std::string percent_encode_path(std::string_view text) {
 }
 
 std::string percent_decode(std::string_view text, bool plus_as_space) {
+  // Most paths hold no escape at all: one copy then.
+  bool plain = true;
+  for (const char c : text) {
+    if (c == '%' || (c == '+' && plus_as_space)) {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) return std::string(text);
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
