@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -43,6 +44,8 @@ constexpr std::uint32_t kHeaderLimit = 1 << 20;
 // An unread request body up to this size is drained so the connection can stay open.
 constexpr std::uint64_t kDrainLimit = 256 * 1024;
 constexpr std::size_t kChunk = 64 * 1024;
+// Text bodies up to this size are copied behind the head and sent with it in one piece.
+constexpr std::size_t kJoinedBodyLimit = 4 * 1024;
 
 void append_number(std::string& out, std::uint64_t n) {
   char buf[24];
@@ -229,6 +232,13 @@ asio::awaitable<bool> write_response(Stream& stream, std::string& head, Response
     co_return !ec;
   }
   if (auto* text = std::get_if<std::string>(&res.body)) {
+    // A small body joins the head: one contiguous buffer goes out with send(2), which costs the
+    // kernel less than a two-piece sendmsg(2), and the copy is cheaper than the difference.
+    if (text->size() <= kJoinedBodyLimit) {
+      head += *text;
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), kTuple);
+      co_return !ec;
+    }
     std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(*text)};
     auto [ec, n] = co_await asio::async_write(stream, parts, kTuple);
     co_return !ec;
@@ -264,6 +274,28 @@ asio::awaitable<bool> write_response(Stream& stream, std::string& head, Response
   co_return true;
 }
 
+// Reads until |parser| has a whole request head, parsing what is already buffered first (pipelined
+// requests). The same as Beast's header read, without its layers of composed operations, which
+// cost more than the parsing on a small request.
+template <class Stream>
+asio::awaitable<boost::system::error_code> read_head(Stream& stream, beast::flat_buffer& buffer,
+                                                     http::request_parser<http::buffer_body>& parser) {
+  for (;;) {
+    if (buffer.size() > 0) {
+      boost::system::error_code ec;
+      buffer.consume(parser.put(buffer.data(), ec));
+      if (parser.is_header_done()) co_return boost::system::error_code{};
+      if (ec && ec != http::error::need_more) co_return ec;
+    }
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), kTuple);
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+      co_return parser.got_some() ? http::error::partial_message : http::error::end_of_stream;
+    }
+    if (ec) co_return ec;
+    buffer.commit(n);
+  }
+}
+
 template <class Stream>
 asio::awaitable<void> send_bad_request(Stream& stream) {
   static constexpr std::string_view kBadRequest =
@@ -292,8 +324,7 @@ asio::awaitable<bool> serve_h1_on(server::FileServer& server, Stream& stream, st
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
-    if (ec) {
+    if (auto ec = co_await read_head(stream, buffer, parser)) {
       if (!is_parse_error(ec)) co_return false;
       co_await send_bad_request(stream);
       co_return true;

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -239,6 +240,42 @@ TEST_F(DefaultServer, PipelinedRequestsAreAnsweredInOrder) {
     EXPECT_EQ(r.status, expected[i].status);
     EXPECT_EQ(r.body, expected[i].body);
   }
+}
+
+TEST_F(DefaultServer, RequestHeadsInPiecesAndBrokenHeads) {
+  {
+    // A head that trickles in across many reads, the second request of a connection split mid-line.
+    RawConnection conn(server_->port());
+    const std::string heads = "GET /__tovu__/health HTTP/1.1\r\nHost: t\r\n\r\n"
+                              "GET /__tovu__/health HTTP/1.1\r\nHost: t\r\n\r\n";
+    for (std::size_t at = 0; at < heads.size(); at += 7) {
+      conn.send(std::string_view(heads).substr(at, 7));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    for (int i = 0; i < 2; ++i) {
+      const HttpResponse r = conn.read_response();
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, kHealthBody);
+    }
+  }
+  const std::string broken[] = {
+      "GET /__tovu__/health HTTP/1.1\r\nHost t\r\n\r\n",       // a field without ":"
+      "GET /__tovu__/health HTTP/9.1\r\nHost: t\r\n\r\n",       // no such version
+      "GET /__tovu__/health HTTP/1.1\r\nX: " + std::string(1100 * 1024, 'a') + "\r\n\r\n",  // over 1 MiB
+  };
+  for (const auto& head : broken) {
+    SCOPED_TRACE(head.substr(0, 40));
+    RawConnection conn(server_->port());
+    conn.send(head);
+    EXPECT_EQ(conn.read_response().status, 400);
+    EXPECT_TRUE(conn.wait_closed());
+  }
+  // A head cut short by the client's close gets no answer and harms nobody.
+  {
+    RawConnection conn(server_->port());
+    conn.send("GET /__tovu__/health HTTP/1.1\r\nHo");
+  }
+  EXPECT_EQ(http_get(server_->url("/__tovu__/health")).status, 200);
 }
 
 TEST_F(DefaultServer, LargeRequestHeadsAreAccepted) {
