@@ -60,23 +60,10 @@ wait_ready lighttpd "${url_of[lighttpd]}" "$body" $h2
 measure() { h2load_run "$1-$2" "${pid_of[$1]}" "${url_of[$1]}"; }
 run_rounds measure tovu-log nginx tovu-nolog lighttpd
 
-line() { printf '  %-34s %12s %8s %12s\n' "$@"; }
-row() { line "$1" "$(median_rps "$2")" "$(spread "$2")" "$(median_cpu "$2")"; }
-ratio_row() {
-  line "$1" "$(ratio "$(median_rps "$2")" "$(median_rps "$3")")" "" \
-    "$(ratio "$(median_cpu "$2")" "$(median_cpu "$3")")"
-}
 {
   echo
   echo "Requests/second, h2load -c$clients -m$streams -D$duration, h2c, 15-byte answers on loopback,"
   echo "median of $rounds interleaved rounds (spread: max - min over the median)"
-  line "" "req/s" "spread" "CPU us/req"
-  row "tovu health, access log to file" tovu-log
-  row "nginx return 200, access log" nginx
-  row "tovu health, no access log" tovu-nolog
-  row "lighttpd static file, no log" lighttpd
-  echo "Ratios of medians (CPU below 1.00: tovu spends less per request)"
-  ratio_row "tovu / nginx" tovu-log nginx
-  ratio_row "tovu (no log) / lighttpd" tovu-nolog lighttpd
+  peer_table
   echo "h2load reports: $out"
 } | tee "$out/summary.txt"

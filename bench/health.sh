@@ -72,12 +72,7 @@ python3 bench/hold_connections.py "$port" "$idle_connections" /__tovu__/health 1
 hold_pid=$!
 pids+=("$hold_pid")
 exec 3>"$work/hold.in"  # keeps the holder's stdin open until we close it
-for _ in $(seq 600); do
-  grep -q ready "$work/hold.out" 2>/dev/null && break
-  kill -0 "$hold_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if ! grep -q ready "$work/hold.out"; then
+if ! wait_for_ready_line "$work/hold.out" "$hold_pid"; then
   echo "could not open $idle_connections connections:" >&2
   cat "$work/hold.err" >&2
   exit 1
@@ -88,24 +83,11 @@ exec 3>&-
 wait "$hold_pid" 2>/dev/null || true
 server_stop
 
-line() { printf '  %-34s %12s %8s %12s\n' "$@"; }
-row() { line "$1" "$(median_rps "$2")" "$(spread "$2")" "$(median_cpu "$2")"; }
-ratio_row() {
-  line "$1" "$(ratio "$(median_rps "$2")" "$(median_rps "$3")")" "" \
-    "$(ratio "$(median_cpu "$2")" "$(median_cpu "$3")")"
-}
 {
   echo
   echo "Requests/second, wrk -t1 -c$connections -d${duration}s, 15-byte answers on loopback,"
   echo "median of $rounds interleaved rounds (spread: max - min over the median)"
-  line "" "req/s" "spread" "CPU us/req"
-  row "tovu health, access log to file" tovu-log
-  row "nginx return 200, access log" nginx
-  row "tovu health, no access log" tovu-nolog
-  row "lighttpd static file, no log" lighttpd
-  echo "Ratios of medians (CPU below 1.00: tovu spends less per request)"
-  ratio_row "tovu / nginx" tovu-log nginx
-  ratio_row "tovu (no log) / lighttpd" tovu-nolog lighttpd
+  peer_table
   echo "tovu resident memory"
   printf '  %-34s %9s KiB\n' "idle" "$rss_idle"
   printf '  %-34s %9s KiB\n' "with $idle_connections idle connections" "$rss_busy"

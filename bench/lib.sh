@@ -262,6 +262,36 @@ best() { printf '%s\n' "$@" | sort -g | tail -n1; }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 
+# The table of the four contenders of health.sh and h2.sh, from the runs recorded by run_rounds.
+peer_line() { printf '  %-34s %12s %8s %12s\n' "$@"; }
+peer_row() { peer_line "$1" "$(median_rps "$2")" "$(spread "$2")" "$(median_cpu "$2")"; }
+peer_ratio_row() {
+  peer_line "$1" "$(ratio "$(median_rps "$2")" "$(median_rps "$3")")" "" \
+    "$(ratio "$(median_cpu "$2")" "$(median_cpu "$3")")"
+}
+peer_table() {
+  peer_line "" "req/s" "spread" "CPU us/req"
+  peer_row "tovu health, access log to file" tovu-log
+  peer_row "nginx return 200, access log" nginx
+  peer_row "tovu health, no access log" tovu-nolog
+  peer_row "lighttpd static file, no log" lighttpd
+  echo "Ratios of medians (CPU below 1.00: tovu spends less per request)"
+  peer_ratio_row "tovu / nginx" tovu-log nginx
+  peer_ratio_row "tovu (no log) / lighttpd" tovu-nolog lighttpd
+}
+
+# wait_for_ready_line FILE PID: waits up to 60 s for a helper process to write "ready" to FILE; false
+# when it does not (or exits first).
+wait_for_ready_line() {
+  local file=$1 pid=$2
+  for _ in $(seq 600); do
+    grep -q ready "$file" 2>/dev/null && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  grep -q ready "$file" 2>/dev/null
+}
+
 # ---- peer configurations ----------------------------------------------------------------------
 
 # nginx_conf DIR KEY=VALUE...: writes DIR/nginx.conf: one process in the foreground (no master,

@@ -69,12 +69,7 @@ stall() {
   local client=$!
   pids+=("$client")
   exec 3>"$work/stall.in"  # the client holds its connections until this closes
-  for _ in $(seq 600); do
-    grep -q ready "$out/$name-client.out" 2>/dev/null && break
-    kill -0 "$client" 2>/dev/null || break
-    sleep 0.1
-  done
-  if ! grep -q ready "$out/$name-client.out"; then
+  if ! wait_for_ready_line "$out/$name-client.out" "$client"; then
     echo "$label: the stalled clients did not start:" >&2
     cat "$out/$name-client.err" >&2
     exec 3>&-
