@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <memory_resource>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -39,6 +40,11 @@ namespace {
 using server::Response;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// The parser keeps each header field in its own allocation; they come from an arena the
+// connection empties after every request instead of from malloc one by one.
+using FieldAllocator = std::pmr::polymorphic_allocator<char>;
+using Parser = http::request_parser<http::buffer_body, FieldAllocator>;
 // Request heads may be large (long cookies, many WebDAV headers).
 constexpr std::uint32_t kHeaderLimit = 1 << 20;
 // An unread request body up to this size is drained so the connection can stay open.
@@ -56,7 +62,7 @@ void append_number(std::string& out, std::uint64_t n) {
 template <class Stream>
 class H1BodyReader final : public server::BodyReader {
  public:
-  H1BodyReader(Stream& stream, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser,
+  H1BodyReader(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
                bool expect_continue)
       : stream_(stream), buffer_(buffer), parser_(parser), expect_continue_(expect_continue) {}
 
@@ -89,7 +95,7 @@ class H1BodyReader final : public server::BodyReader {
  private:
   Stream& stream_;
   beast::flat_buffer& buffer_;
-  http::request_parser<http::buffer_body>& parser_;
+  Parser& parser_;
   bool expect_continue_;
   bool continue_sent_ = false;
 };
@@ -97,7 +103,7 @@ class H1BodyReader final : public server::BodyReader {
 // Reads and drops what is left of a request body when it is small, so keep-alive survives a
 // handler that answered without reading it. Returns false when the connection must close.
 template <class Stream>
-asio::awaitable<bool> drain_body(H1BodyReader<Stream>& reader, http::request_parser<http::buffer_body>& parser) {
+asio::awaitable<bool> drain_body(H1BodyReader<Stream>& reader, Parser& parser) {
   if (reader.continue_pending()) co_return false;
   auto length = parser.content_length_remaining();
   if (!length || *length > kDrainLimit) co_return false;
@@ -279,7 +285,7 @@ asio::awaitable<bool> write_response(Stream& stream, std::string& head, Response
 // cost more than the parsing on a small request.
 template <class Stream>
 asio::awaitable<boost::system::error_code> read_head(Stream& stream, beast::flat_buffer& buffer,
-                                                     http::request_parser<http::buffer_body>& parser) {
+                                                     Parser& parser) {
   for (;;) {
     if (buffer.size() > 0) {
       boost::system::error_code ec;
@@ -317,11 +323,14 @@ asio::awaitable<bool> serve_h1_on(server::FileServer& server, Stream& stream, st
   std::string head;
   // One request record per connection, refilled for each request: its strings keep their storage.
   server::Request request;
+  std::array<std::byte, 1024> arena_space;
+  std::pmr::monotonic_buffer_resource arena(arena_space.data(), arena_space.size());
   if (!initial.empty()) {
     buffer.commit(asio::buffer_copy(buffer.prepare(initial.size()), asio::buffer(initial.data(), initial.size())));
   }
   for (;;) {
-    http::request_parser<http::buffer_body> parser;
+    arena.release();
+    Parser parser(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldAllocator(&arena)));
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
     if (auto ec = co_await read_head(stream, buffer, parser)) {
