@@ -193,7 +193,7 @@ void render_line(std::string& line, const LogFormat& format, const LogValues& va
           char msec[32];
           line += format_msec(time.now, msec);
         } else if (var == Var::LogLevel) {
-          line += error ? "ERROR" : "INFO";
+          line += error ? std::string_view("ERROR") : std::string_view("INFO");
         } else {
           line += variable_value(values, element, var);
         }

@@ -37,6 +37,8 @@ namespace tovu {
 
 namespace {
 
+using namespace std::string_view_literals;
+
 using server::Response;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -122,35 +124,35 @@ asio::awaitable<bool> drain_body(H1BodyReader<Stream>& reader, Parser& parser) {
 void response_head(std::string& head, const Response& res, const server::Framing& framing, bool keep_alive,
                    bool http10, bool chunked) {
   head.clear();
-  head += "HTTP/1.1 ";
+  head += "HTTP/1.1 "sv;
   append_number(head, res.status);
   head += ' ';
   auto reason = http::obsolete_reason(http::int_to_status(res.status));
   head.append(reason.data(), reason.size());
-  head += "\r\n";
+  head += "\r\n"sv;
   for (const auto& [name, value] : res.headers) {
-    if (name == "content-length" || name == "transfer-encoding" || name == "connection" || name == "date") continue;
+    if (name == "content-length"sv || name == "transfer-encoding"sv || name == "connection"sv || name == "date"sv) continue;
     if (!safe_header_text(name) || !safe_header_text(value)) continue;
     head += name;
-    head += ": ";
+    head += ": "sv;
     head += value;
-    head += "\r\n";
+    head += "\r\n"sv;
   }
   if (framing.content_length) {
-    head += "content-length: ";
+    head += "content-length: "sv;
     append_number(head, *framing.content_length);
-    head += "\r\n";
+    head += "\r\n"sv;
   } else if (chunked) {
-    head += "transfer-encoding: chunked\r\n";
+    head += "transfer-encoding: chunked\r\n"sv;
   }
   if (!keep_alive) {
-    head += "connection: close\r\n";
+    head += "connection: close\r\n"sv;
   } else if (http10) {
-    head += "connection: keep-alive\r\n";
+    head += "connection: keep-alive\r\n"sv;
   }
-  head += "date: ";
+  head += "date: "sv;
   head += http_date();
-  head += "\r\n\r\n";
+  head += "\r\n\r\n"sv;
 }
 
 void set_cork(tcp::socket& socket, bool on) {
