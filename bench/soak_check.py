@@ -239,19 +239,19 @@ def main():
 
     # Single ranges.
     ranges_ok = 0
-    specs = single_ranges(rng, size, args.ranges)
-    for spec, start, end in specs:
-        fetch = Fetch(args.curl, args.url, [f"Range: bytes={spec}"])
+    wanted_ranges = single_ranges(rng, size, args.ranges)
+    for range_text, start, end in wanted_ranges:
+        fetch = Fetch(args.curl, args.url, [f"Range: bytes={range_text}"])
         if not common(fetch, 206):
             continue
         content_range = fetch.headers.get("content-range", "")
         if content_range != f"bytes {start}-{end}/{size}":
-            fail(fetch, f"Range {spec}: Content-Range {content_range!r}, "
+            fail(fetch, f"Range {range_text}: Content-Range {content_range!r}, "
                         f"expected 'bytes {start}-{end}/{size}'")
             continue
         expected = file_sha256(args.source, start, end - start + 1)
         if fetch.length != end - start + 1 or fetch.sha256 != expected:
-            fail(fetch, f"Range {spec}: {fetch.length} bytes with SHA-256 {fetch.sha256}, "
+            fail(fetch, f"Range {range_text}: {fetch.length} bytes with SHA-256 {fetch.sha256}, "
                         f"expected {end - start + 1} bytes with {expected}")
             continue
         ranges_ok += 1
@@ -260,22 +260,22 @@ def main():
     multi_ok = 0
     multis = multi_ranges(rng, size, args.multi)
     for ranges in multis:
-        spec = ",".join(f"{a}-{b}" for a, b in ranges)
-        fetch = Fetch(args.curl, args.url, [f"Range: bytes={spec}"], keep_body=True)
+        range_text = ",".join(f"{a}-{b}" for a, b in ranges)
+        fetch = Fetch(args.curl, args.url, [f"Range: bytes={range_text}"], keep_body=True)
         if not common(fetch, 206):
             continue
         m = re.fullmatch(r"multipart/byteranges; boundary=(\S+)",
                          fetch.headers.get("content-type", ""))
         if not m:
-            fail(fetch, f"Range {spec}: Content-Type {fetch.headers.get('content-type')!r}")
+            fail(fetch, f"Range {range_text}: Content-Type {fetch.headers.get('content-type')!r}")
             continue
         try:
             parts = parse_multipart(fetch.body, m.group(1))
         except ValueError as e:
-            fail(fetch, f"Range {spec}: multipart body: {e}")
+            fail(fetch, f"Range {range_text}: multipart body: {e}")
             continue
         if len(parts) != len(ranges):
-            fail(fetch, f"Range {spec}: {len(parts)} parts, expected {len(ranges)}")
+            fail(fetch, f"Range {range_text}: {len(parts)} parts, expected {len(ranges)}")
             continue
         bad = None
         for (content_range, data), (a, b) in zip(parts, ranges):
@@ -286,7 +286,7 @@ def main():
             if bad:
                 break
         if bad:
-            fail(fetch, f"Range {spec}: {bad}")
+            fail(fetch, f"Range {range_text}: {bad}")
             continue
         multi_ok += 1
 
@@ -300,7 +300,7 @@ def main():
                 fail(fetch, f"?hash answered {fetch.body[:80]!r}, expected {want}")
             hash_state = "FAIL"
 
-    print(f"{args.label} full={'ok' if full_ok else 'FAIL'} ranges={ranges_ok}/{len(specs)} "
+    print(f"{args.label} full={'ok' if full_ok else 'FAIL'} ranges={ranges_ok}/{len(wanted_ranges)} "
           f"multi={multi_ok}/{len(multis)} hash={hash_state} MiB/s={speed:.0f}")
     return 1 if failures else 0
 
