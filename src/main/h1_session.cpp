@@ -226,29 +226,6 @@ asio::awaitable<bool> send_stream(Stream& stream, server::BodyStream& body, bool
   co_return true;
 }
 
-// Sends |data| right away on a plain socket (already non-blocking), so the common small answer
-// needs no asynchronous operation and no trip through the scheduler. What is left (a full socket
-// buffer, an error, or TLS) goes to the asynchronous write, which waits or reports.
-template <class Stream>
-bool send_now(Stream& stream, std::string_view& data) {
-  if constexpr (std::is_same_v<Stream, tcp::socket>) {
-    if (!stream.native_non_blocking()) stream.native_non_blocking(true);
-    while (!data.empty()) {
-      const ssize_t n = ::send(stream.native_handle(), data.data(), data.size(), MSG_NOSIGNAL);
-      if (n > 0) {
-        data.remove_prefix(static_cast<std::size_t>(n));
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        return false;
-      }
-    }
-    return true;
-  } else {
-    return false;
-  }
-}
-
 template <class Stream>
 asio::awaitable<bool> write_response(Stream& stream, std::string& head, Response& res, bool head_request,
                                      bool keep_alive, bool http10) {
@@ -259,9 +236,7 @@ asio::awaitable<bool> write_response(Stream& stream, std::string& head, Response
   response_head(head, res, framing, keep_alive, http10, chunked);
 
   if (!framing.send_body) {
-    std::string_view rest = head;
-    if (send_now(stream, rest)) co_return true;
-    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(rest), kTuple);
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), kTuple);
     co_return !ec;
   }
   if (auto* text = std::get_if<std::string>(&res.body)) {
@@ -269,9 +244,7 @@ asio::awaitable<bool> write_response(Stream& stream, std::string& head, Response
     // kernel less than a two-piece sendmsg(2), and the copy is cheaper than the difference.
     if (text->size() <= kJoinedBodyLimit) {
       head += *text;
-      std::string_view rest = head;
-      if (send_now(stream, rest)) co_return true;
-      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(rest), kTuple);
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), kTuple);
       co_return !ec;
     }
     std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(*text)};
