@@ -1,7 +1,6 @@
 #include "auth/authenticate.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +14,7 @@
 
 #include "auth/digest.hpp"
 #include "auth/token.hpp"
+#include "server/listing.hpp"
 
 namespace tovu::auth {
 namespace {
@@ -31,14 +31,7 @@ constexpr std::string_view kSecretHashRounds =
 const auto kNow = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
 constexpr std::uint32_t kNowSeconds = 1'700'000'000;
 
-std::string base64(std::string_view text) {
-  std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
+std::string base64(std::string_view text) { return server::base64_encode(text); }
 
 std::string basic(std::string_view user, std::string_view password) {
   return "Basic " + base64(std::string(user) + ":" + std::string(password));

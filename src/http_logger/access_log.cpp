@@ -298,10 +298,11 @@ LogNeeds log_needs(const LogFormat& format) {
     if (element.kind == LogElement::Kind::Header) {
       needs.headers.push_back(element.text);
     } else if (element.kind == LogElement::Kind::Variable) {
-      if (element.text == "request") needs.request = true;
-      if (element.text == "request_method") needs.request_method = true;
-      if (element.text == "request_uri") needs.request_uri = true;
-      if (element.text == "remote_user") needs.remote_user = true;
+      const Var var = variable_of(element.text);
+      if (var == Var::Request) needs.request = true;
+      if (var == Var::RequestMethod) needs.request_method = true;
+      if (var == Var::RequestUri) needs.request_uri = true;
+      if (var == Var::RemoteUser) needs.remote_user = true;
     }
   }
   return needs;

@@ -265,13 +265,8 @@ asio::awaitable<bool> write_response(Stream& stream, std::string& head, Response
   }
   auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), kTuple);
   if (ec) co_return false;
-  if (auto* file = std::get_if<server::FileBody>(&res.body)) {
-    if constexpr (std::is_same_v<Stream, tcp::socket>) {
-      co_return co_await send_file_range(stream, *file);
-    } else {
-      co_return co_await send_file_copy(stream, *file);
-    }
-  }
+  // Plain sockets sent their file above; TLS copies it through a buffer.
+  if (auto* file = std::get_if<server::FileBody>(&res.body)) co_return co_await send_file_copy(stream, *file);
   if (streamed && *streamed) {
     try {
       co_return co_await send_stream(stream, **streamed, chunked);

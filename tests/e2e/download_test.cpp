@@ -1,8 +1,6 @@
 // Downloads through the real binary: labels, ranges and multipart bodies, conditional requests,
 // digests, and the modes that end in a download (single file, index pages, single-page fallback).
 
-#include <openssl/evp.h>
-
 #include <memory>
 #include <random>
 #include <string>
@@ -14,19 +12,6 @@
 
 namespace tovu::e2e {
 namespace {
-
-std::string sha256_hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0x0F];
-  }
-  return hex;
-}
 
 std::string random_bytes(std::size_t size, std::uint64_t seed) {
   std::mt19937_64 rng(seed);

@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -397,6 +398,26 @@ HttpResponse http(const HttpRequest& request) {
   transfer.response.http_version = version == CURL_HTTP_VERSION_2_0 ? 2 : 11;
   return std::move(transfer.response);
 }
+
+namespace {
+
+std::string digest_hex(std::string_view data, const EVP_MD* md) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), digest, &length, md, nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 0x0F];
+  }
+  return hex;
+}
+
+}  // namespace
+
+std::string md5_hex(std::string_view data) { return digest_hex(data, EVP_md5()); }
+std::string sha256_hex(std::string_view data) { return digest_hex(data, EVP_sha256()); }
 
 HttpResponse http_method(const std::string& method, const std::string& url,
                          std::optional<std::string> user_agent) {

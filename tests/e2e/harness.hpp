@@ -53,6 +53,10 @@ int exit_status_of(int wait_status);
 fs::path source_dir();
 
 std::string read_file(const fs::path& path);
+
+// Lower-case hex digests, as the server writes them.
+std::string md5_hex(std::string_view data);
+std::string sha256_hex(std::string_view data);
 void write_file(const fs::path& path, std::string_view content);
 
 // Whatever a finished run left behind.
