@@ -45,6 +45,29 @@ void write_line(int fd, std::string_view line) {
   }
 }
 
+// A worker thread that serves many connections finishes several requests for each time it waits
+// for the network. Their lines are gathered and written together once the thread has run what was
+// ready, which saves a write(2) per request when the server is busy and delays a line by no more
+// than one turn of the thread's event loop. A batch never exceeds PIPE_BUF, so a batch written to
+// a pipe is never interleaved with another thread's lines.
+constexpr std::size_t kBatchLimit = 4096;
+
+struct LineBatch {
+  void (*schedule_flush)(void*) = nullptr;
+  void* schedule_arg = nullptr;
+  bool flush_scheduled = false;
+  int fd = -1;
+  std::string text;
+
+  void flush() {
+    if (!text.empty()) write_line(fd, text);
+    text.clear();
+  }
+  ~LineBatch() { flush(); }
+};
+
+thread_local LineBatch line_batch;
+
 }  // namespace
 
 void init_process_log(const std::optional<std::filesystem::path>& log_file) {
@@ -83,12 +106,41 @@ void write_record(Level level, std::string_view /*target*/, std::string_view mes
 
 void write_record_line(Level level, std::string_view line) {
   if (!accepts_level(level)) return;
-  const int fd = process_log().file_fd.load(std::memory_order_acquire);
-  if (fd >= 0) {
+  int fd = process_log().file_fd.load(std::memory_order_acquire);
+  if (fd < 0) fd = level == Level::Info ? STDOUT_FILENO : STDERR_FILENO;
+  LineBatch& batch = line_batch;
+  if (!batch.schedule_flush) {
     write_line(fd, line);
     return;
   }
-  write_line(level == Level::Info ? STDOUT_FILENO : STDERR_FILENO, line);
+  // Lines keep their order: a line for another target, or one that would overfill the batch,
+  // sends what is gathered first.
+  if (batch.fd != fd || batch.text.size() + line.size() > kBatchLimit) batch.flush();
+  if (line.size() > kBatchLimit) {
+    write_line(fd, line);
+    return;
+  }
+  batch.fd = fd;
+  batch.text += line;
+  if (!batch.flush_scheduled) {
+    batch.flush_scheduled = true;
+    batch.schedule_flush(batch.schedule_arg);
+  }
+}
+
+void batch_lines_on_this_thread(void (*schedule_flush)(void*), void* arg) {
+  LineBatch& batch = line_batch;
+  batch.flush();
+  batch.schedule_flush = schedule_flush;
+  batch.schedule_arg = arg;
+  batch.flush_scheduled = false;
+  batch.text.reserve(kBatchLimit);
+}
+
+void flush_line_batch() {
+  LineBatch& batch = line_batch;
+  batch.flush_scheduled = false;
+  batch.flush();
 }
 
 }  // namespace tovu::http_logger

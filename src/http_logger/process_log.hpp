@@ -22,4 +22,13 @@ void write_record(Level level, std::string_view target, std::string_view message
 // The same for a caller that already ended |line| with its line feed, so it need not be copied.
 void write_record_line(Level level, std::string_view line);
 
+// From now on, lines written by the calling thread are gathered instead of written at once. The
+// first line of a batch calls |schedule_flush| with |arg|, which must arrange for
+// flush_line_batch() to run on this thread soon (an event loop posts it behind the work that is
+// ready). The thread calls flush_line_batch() once more before it ends.
+void batch_lines_on_this_thread(void (*schedule_flush)(void*), void* arg);
+
+// Writes what the calling thread has gathered.
+void flush_line_batch();
+
 }  // namespace tovu::http_logger

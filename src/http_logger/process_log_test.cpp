@@ -124,6 +124,32 @@ class Redirect {
   int saved_;
 };
 
+TEST_F(ProcessLogTest, BatchedLinesWaitForTheFlushAndKeepTheirOrder) {
+  const auto path = dir_ / "batched.log";
+  init_process_log(path);
+  const std::string long_line(3000, 'x');
+  // Batching belongs to a thread; this one ends without a last flush, as a stopped worker might.
+  std::thread worker([&] {
+    int scheduled = 0;
+    batch_lines_on_this_thread([](void* count) { ++*static_cast<int*>(count); }, &scheduled);
+    write_record(Level::Info, "http_access", "one");
+    write_record(Level::Error, "http_access", "two");
+    EXPECT_EQ(read_file(path), "");
+    EXPECT_EQ(scheduled, 1);  // one flush asked for the whole batch
+    flush_line_batch();
+    EXPECT_EQ(read_file(path), "one\ntwo\n");
+
+    // A batch stays within one pipe write: the second long line sends the first on its own.
+    write_record(Level::Info, "http_access", long_line);
+    write_record(Level::Info, "http_access", long_line);
+    EXPECT_EQ(read_file(path), "one\ntwo\n" + long_line + "\n");
+    EXPECT_EQ(scheduled, 2);
+    write_record(Level::Info, "http_access", "last");
+  });
+  worker.join();
+  EXPECT_EQ(read_file(path), "one\ntwo\n" + long_line + "\n" + long_line + "\nlast\n");
+}
+
 TEST_F(ProcessLogTest, WithoutAFileInfoGoesToStdoutAndProblemsToStderr) {
   init_process_log(std::nullopt);
   const auto out = dir_ / "stdout";

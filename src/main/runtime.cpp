@@ -4,6 +4,10 @@
 
 #include <algorithm>
 
+#include <boost/asio/post.hpp>
+
+#include "http_logger/process_log.hpp"
+
 namespace tovu {
 
 namespace {
@@ -27,7 +31,16 @@ boost::asio::io_context& Runtime::next_worker() {
 
 void Runtime::start() {
   for (auto& ctx : contexts_) {
-    threads_.emplace_back([c = ctx.get()] { c->run(); });
+    threads_.emplace_back([c = ctx.get()] {
+      // Access lines of the requests one turn of the loop finishes go out in one write.
+      http_logger::batch_lines_on_this_thread(
+          [](void* context) {
+            boost::asio::post(*static_cast<boost::asio::io_context*>(context), [] { http_logger::flush_line_batch(); });
+          },
+          c);
+      c->run();
+      http_logger::flush_line_batch();
+    });
   }
 }
 

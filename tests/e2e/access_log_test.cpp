@@ -42,7 +42,7 @@ std::string escape_regex(const std::string& text) {
 }
 
 TEST(AccessLog, DefaultFormatOneLinePerRequestButNoneForAssets) {
-  Server server;
+  Server server({.one_worker = true});
   struct Case {
     std::string method;
     std::string path;
@@ -86,7 +86,7 @@ TEST(AccessLog, DefaultFormatOneLinePerRequestButNoneForAssets) {
 TEST(AccessLog, CustomFormatWithRequestHeaders) {
   const std::string format =
       R"($remote_addr "$http_user_agent" $request_method $request_uri $status)";
-  Server server({.args = {"--log-format", format}});
+  Server server({.args = {"--log-format", format}, .one_worker = true});
   struct Case {
     std::optional<std::string> user_agent;
     std::string logged_agent;
@@ -111,7 +111,7 @@ TEST(AccessLog, LogFileIsAppendedTo) {
   TempDir dir;
   const fs::path log = dir.path() / "access.log";
   write_file(log, "an earlier line\n");
-  Server server({.args = {"--log-file", log.string(), "--log-format", "$request $status"}});
+  Server server({.args = {"--log-file", log.string(), "--log-format", "$request $status"}, .one_worker = true});
   http_method("GET", server.url("/first"));
   http_method("GET", server.url("/second"));
   wait_for_marker([&] { return read_file(log); }, "/second");
@@ -137,7 +137,7 @@ TEST(AccessLog, TokenValueNeverReachesTheLog) {
   const std::optional<std::string> formats[] = {std::nullopt, "$request_uri $status"};
   for (const auto& format : formats) {
     SCOPED_TRACE(format.value_or("default format"));
-    ServerConfig config;
+    ServerConfig config{.one_worker = true};
     if (format) config.args = {"--log-format", *format};
     Server server(config);
     const char* paths[] = {

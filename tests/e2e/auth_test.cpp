@@ -117,7 +117,8 @@ class AuthServer : public ::testing::Test {
   static void SetUpTestSuite() {
     server_ = std::make_unique<Server>(ServerConfig{
         .args = {"--auth", "alice:s3cr:t@/home:rw", "--auth", "@/pub", "--log-format",
-                 "$remote_user $request_method $request_uri"}});
+                 "$remote_user $request_method $request_uri"},
+        .one_worker = true});
     fs::create_directory(server_->root() / "home");
     fs::create_directory(server_->root() / "pub");
     fs::create_directory(server_->root() / "other");

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -84,8 +85,22 @@ SpawnPlan make_plan(const std::vector<std::string>& args, const EnvVars& env) {
 
 // Starts the binary in |work_dir| with stdout/stderr redirected to the two files.
 pid_t spawn(const std::vector<std::string>& args, const EnvVars& env, const fs::path& work_dir,
-            const fs::path& out_path, const fs::path& err_path) {
+            const fs::path& out_path, const fs::path& err_path, bool one_cpu = false) {
   SpawnPlan plan = make_plan(args, env);
+  // The first processor of ours, for a child that must run one worker thread.
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (one_cpu) {
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    if (::sched_getaffinity(0, sizeof mine, &mine) != 0) fail_errno("sched_getaffinity");
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &mine)) {
+        CPU_SET(cpu, &cpus);
+        break;
+      }
+    }
+  }
   const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out_fd < 0) fail_errno("open " + out_path.string());
   const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -106,6 +121,7 @@ pid_t spawn(const std::vector<std::string>& args, const EnvVars& env, const fs::
     ::dup2(out_fd, STDOUT_FILENO);
     ::dup2(err_fd, STDERR_FILENO);
     if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    if (one_cpu && ::sched_setaffinity(0, sizeof cpus, &cpus) != 0) ::_exit(127);
     ::execve(plan.argv[0], plan.argv.data(), plan.envp.data());
     ::_exit(127);
   }
@@ -233,7 +249,8 @@ bool Server::try_start(const ServerConfig& config) {
   std::vector<std::string> args = {"-b", "127.0.0.1", "-p", std::to_string(port_)};
   if (config.pass_serve_path) args.push_back(root().string());
   args.insert(args.end(), config.args.begin(), config.args.end());
-  pid_ = spawn(args, config.env, work_dir(), work_dir() / "stdout.txt", work_dir() / "stderr.txt");
+  pid_ = spawn(args, config.env, work_dir(), work_dir() / "stdout.txt", work_dir() / "stderr.txt",
+               config.one_worker);
 
   const auto deadline = Clock::now() + kStartTimeout;
   for (;;) {

@@ -78,6 +78,10 @@ struct ServerConfig {
   EnvVars env;
   // Pass the served directory (root() below) as the positional argument.
   bool pass_serve_path = true;
+  // Run the server on one processor, hence with one worker thread. Each worker writes its access
+  // lines once it has run what was ready, so only one worker keeps the lines of requests sent one
+  // after another on different connections in the order they were sent.
+  bool one_worker = false;
 };
 
 // One running tovu, started in its own temp directory with stdout and stderr going to files.
