@@ -1,8 +1,5 @@
 #include "main/h1_session.hpp"
 
-// Beast's parser trips a false "may be used uninitialized" in optimised builds.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 #include <sys/sendfile.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,19 +9,18 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <memory_resource>
+#include <cstring>
+#include <memory>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/read_size.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/status.hpp>
 
+#include "main/h1_parser.hpp"
 #include "main/http_fields.hpp"
 #include "server/file_server.hpp"
 
@@ -43,12 +39,8 @@ using server::Response;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// The parser keeps each header field in its own allocation; they come from an arena the
-// connection empties after every request instead of from malloc one by one.
-using FieldAllocator = std::pmr::polymorphic_allocator<char>;
-using Parser = http::request_parser<http::buffer_body, FieldAllocator>;
 // Request heads may be large (long cookies, many WebDAV headers).
-constexpr std::uint32_t kHeaderLimit = 1 << 20;
+constexpr std::size_t kHeaderLimit = 1 << 20;
 // An unread request body up to this size is drained so the connection can stay open.
 constexpr std::uint64_t kDrainLimit = 256 * 1024;
 constexpr std::size_t kChunk = 64 * 1024;
@@ -61,15 +53,97 @@ void append_number(std::string& out, std::uint64_t n) {
   out.append(buf, end);
 }
 
+// The connection's read buffer: request heads are parsed in place, and what follows a head (body
+// bytes, pipelined requests) waits here for whoever reads next.
+class InputBuffer {
+ public:
+  std::string_view data() const { return {storage_.get() + begin_, end_ - begin_}; }
+  std::size_t size() const { return end_ - begin_; }
+  bool empty() const { return begin_ == end_; }
+  void consume(std::size_t n) {
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+  // Free space at the end, made by moving what is kept to the front or, when that is not enough,
+  // by doubling the storage.
+  std::span<char> prepare() {
+    if (end_ == capacity_ && begin_ > 0) {
+      std::memmove(storage_.get(), storage_.get() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (end_ == capacity_ || !storage_) grow(capacity_ == 0 ? kInitialCapacity : capacity_ * 2);
+    return {storage_.get() + end_, capacity_ - end_};
+  }
+  void commit(std::size_t n) { end_ += n; }
+  void append(std::span<const char> bytes) {
+    while (!bytes.empty()) {
+      auto room = prepare();
+      const std::size_t n = std::min(room.size(), bytes.size());
+      std::memcpy(room.data(), bytes.data(), n);
+      commit(n);
+      bytes = bytes.subspan(n);
+    }
+  }
+  // A buffer grown for one huge head is not kept for the life of the connection.
+  void shrink_if_large() {
+    if (capacity_ > kKeptCapacity && empty()) {
+      storage_.reset();
+      capacity_ = 0;
+    }
+  }
+
+ private:
+  // Most request heads fit; a connection that waits for its next request holds no more than this.
+  static constexpr std::size_t kInitialCapacity = 2048;
+  static constexpr std::size_t kKeptCapacity = 64 * 1024;
+
+  void grow(std::size_t capacity) {
+    auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
+    if (end_ > begin_) std::memcpy(bigger.get(), storage_.get() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+    storage_ = std::move(bigger);
+    capacity_ = capacity;
+  }
+
+  std::unique_ptr<char[]> storage_;
+  std::size_t capacity_ = 0;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+boost::system::system_error framing_error() {
+  return boost::system::system_error(boost::system::errc::make_error_code(boost::system::errc::protocol_error));
+}
+
 template <class Stream>
 class H1BodyReader final : public server::BodyReader {
  public:
-  H1BodyReader(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
-               bool expect_continue)
-      : stream_(stream), buffer_(buffer), parser_(parser), expect_continue_(expect_continue) {}
+  H1BodyReader(Stream& stream, InputBuffer& buffer, const h1::HeadInfo& info)
+      : stream_(stream),
+        buffer_(buffer),
+        kind_(info.body),
+        remaining_(info.body == h1::BodyKind::Length ? info.content_length : 0),
+        expect_continue_(info.expect_continue && info.body != h1::BodyKind::None) {}
+
+  bool done() const {
+    switch (kind_) {
+      case h1::BodyKind::None: return true;
+      case h1::BodyKind::Length: return remaining_ == 0;
+      case h1::BodyKind::Chunked: return chunked_.done();
+    }
+    return true;
+  }
+  // What is left of a body of known length; none for chunked bodies.
+  std::optional<std::uint64_t> length_remaining() const {
+    if (kind_ == h1::BodyKind::Chunked) return std::nullopt;
+    return remaining_;
+  }
+  bool continue_pending() const { return expect_continue_ && !continue_sent_; }
 
   asio::awaitable<std::size_t> read_some(std::span<char> out) override {
-    if (parser_.is_done() || out.empty()) co_return 0;
+    if (done() || out.empty()) co_return 0;
     if (expect_continue_ && !continue_sent_) {
       // The client waits for this before sending the body; send it only once the body is wanted,
       // so a refused upload never makes the client send it.
@@ -78,26 +152,43 @@ class H1BodyReader final : public server::BodyReader {
       auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kTuple);
       if (ec) throw boost::system::system_error(ec);
     }
-    auto& body = parser_.get().body();
+    if (kind_ == h1::BodyKind::Length) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, out.size()));
+      std::size_t got = 0;
+      if (!buffer_.empty()) {
+        got = std::min(want, buffer_.size());
+        std::memcpy(out.data(), buffer_.data().data(), got);
+        buffer_.consume(got);
+      } else {
+        // Nothing buffered: the body goes straight into the caller's memory. Never more than the
+        // body, so a pipelined request behind it stays in the socket for the next head read.
+        auto [ec, n] = co_await stream_.async_read_some(asio::buffer(out.data(), want), kTuple);
+        if (ec) throw boost::system::system_error(ec == asio::error::eof ? asio::error::connection_reset : ec);
+        got = n;
+      }
+      remaining_ -= got;
+      co_return got;
+    }
     for (;;) {
-      body.data = out.data();
-      body.size = out.size();
-      auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, kTuple);
-      std::size_t got = out.size() - body.size;
-      body.data = nullptr;
-      body.size = 0;
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) throw boost::system::system_error(ec);
-      if (got > 0 || parser_.is_done()) co_return got;
+      if (!buffer_.empty()) {
+        auto step = chunked_.decode(buffer_.data(), out);
+        buffer_.consume(step.consumed);
+        if (step.error) throw framing_error();
+        if (step.produced > 0 || chunked_.done()) co_return step.produced;
+      }
+      auto room = buffer_.prepare();
+      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(room.data(), room.size()), kTuple);
+      if (ec) throw boost::system::system_error(ec == asio::error::eof ? asio::error::connection_reset : ec);
+      buffer_.commit(n);
     }
   }
 
-  bool continue_pending() const { return expect_continue_ && !continue_sent_; }
-
  private:
   Stream& stream_;
-  beast::flat_buffer& buffer_;
-  Parser& parser_;
+  InputBuffer& buffer_;
+  h1::BodyKind kind_;
+  std::uint64_t remaining_;
+  h1::ChunkedDecoder chunked_;
   bool expect_continue_;
   bool continue_sent_ = false;
 };
@@ -105,19 +196,22 @@ class H1BodyReader final : public server::BodyReader {
 // Reads and drops what is left of a request body when it is small, so keep-alive survives a
 // handler that answered without reading it. Returns false when the connection must close.
 template <class Stream>
-asio::awaitable<bool> drain_body(H1BodyReader<Stream>& reader, Parser& parser) {
+asio::awaitable<bool> drain_body(H1BodyReader<Stream>& reader) {
   if (reader.continue_pending()) co_return false;
-  auto length = parser.content_length_remaining();
-  if (!length || *length > kDrainLimit) co_return false;
+  if (auto length = reader.length_remaining(); length && *length > kDrainLimit) co_return false;
   std::array<char, 8192> scratch;
+  std::uint64_t drained = 0;
   try {
-    while (!parser.is_done()) {
-      if (co_await reader.read_some(scratch) == 0 && !parser.is_done()) co_return false;
+    // A chunked body tells its length only at its end: it is read up to the same limit.
+    while (!reader.done() && drained <= kDrainLimit) {
+      const std::size_t n = co_await reader.read_some(scratch);
+      if (n == 0 && !reader.done()) co_return false;
+      drained += n;
     }
   } catch (const boost::system::system_error&) {
     co_return false;
   }
-  co_return true;
+  co_return reader.done();
 }
 
 // Writes the head into |head|, which the connection reuses from one response to the next.
@@ -277,38 +371,42 @@ asio::awaitable<bool> write_response(Stream& stream, std::string& head, Response
   co_return true;
 }
 
-// Reads until |parser| has a whole request head, parsing what is already buffered first (pipelined
-// requests). The same as Beast's header read, without its layers of composed operations, which
-// cost more than the parsing on a small request.
+// Reads until |buffer| starts with a whole request head, parsing what is already buffered first
+// (pipelined requests). Returns its length, or 0 when the connection ended or the head is too large
+// (|too_large| tells which).
 template <class Stream>
-asio::awaitable<boost::system::error_code> read_head(Stream& stream, beast::flat_buffer& buffer,
-                                                     Parser& parser) {
+asio::awaitable<std::size_t> read_head(Stream& stream, InputBuffer& buffer, bool& too_large) {
+  std::size_t scanned = 0;
   for (;;) {
-    if (buffer.size() > 0) {
-      boost::system::error_code ec;
-      buffer.consume(parser.put(buffer.data(), ec));
-      if (parser.is_header_done()) co_return boost::system::error_code{};
-      if (ec && ec != http::error::need_more) co_return ec;
+    if (const auto skip = h1::leading_empty_lines(buffer.data()); skip > 0) {
+      buffer.consume(skip);
+      scanned = 0;
     }
-    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), kTuple);
-    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
-      co_return parser.got_some() ? http::error::partial_message : http::error::end_of_stream;
+    if (const auto end = h1::find_head_end(buffer.data(), scanned); end > 0) co_return end;
+    if (buffer.size() >= kHeaderLimit) {
+      too_large = true;
+      co_return 0;
     }
-    if (ec) co_return ec;
+    auto room = buffer.prepare();
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(room.data(), room.size()), kTuple);
+    if (ec) co_return 0;  // the end of the stream, or a failure: either way the connection is over
     buffer.commit(n);
   }
 }
 
+// A refused head ends the connection: after a head that cannot be trusted, nothing that follows can.
 template <class Stream>
-asio::awaitable<void> send_bad_request(Stream& stream) {
-  static constexpr std::string_view kBadRequest =
-      "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
-  co_await asio::async_write(stream, asio::buffer(kBadRequest), kTuple);
-}
-
-bool is_parse_error(const boost::system::error_code& ec) {
-  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
-         ec != http::error::end_of_stream && ec != http::error::partial_message;
+asio::awaitable<void> send_error(Stream& stream, h1::HeadError error) {
+  std::string answer = "HTTP/1.1 ";
+  const auto status = static_cast<unsigned>(error);
+  append_number(answer, status);
+  answer += ' ';
+  const auto reason = http::obsolete_reason(http::int_to_status(status));
+  answer.append(reason.data(), reason.size());
+  answer += "\r\ncontent-length: 0\r\nconnection: close\r\ndate: ";
+  answer += http_date();
+  answer += "\r\n\r\n";
+  co_await asio::async_write(stream, asio::buffer(answer), kTuple);
 }
 
 // Serves requests until the connection ends. Returns true when the server chose to close after a
@@ -316,57 +414,39 @@ bool is_parse_error(const boost::system::error_code& ec) {
 template <class Stream>
 asio::awaitable<bool> serve_h1_on(server::FileServer& server, Stream& stream, std::span<const char> initial,
                                   std::string_view remote_addr) {
-  beast::flat_buffer buffer;
+  InputBuffer buffer;
   std::string head;
   // One request record per connection, refilled for each request: its strings keep their storage.
   server::Request request;
-  std::array<std::byte, 1024> arena_space;
-  std::pmr::monotonic_buffer_resource arena(arena_space.data(), arena_space.size());
-  if (!initial.empty()) {
-    buffer.commit(asio::buffer_copy(buffer.prepare(initial.size()), asio::buffer(initial.data(), initial.size())));
-  }
+  h1::HeadInfo info;
+  buffer.append(initial);
   for (;;) {
-    arena.release();
-    Parser parser(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldAllocator(&arena)));
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(boost::none);
-    if (auto ec = co_await read_head(stream, buffer, parser)) {
-      if (!is_parse_error(ec)) co_return false;
-      co_await send_bad_request(stream);
+    bool too_large = false;
+    const std::size_t head_length = co_await read_head(stream, buffer, too_large);
+    if (head_length == 0) {
+      if (!too_large) co_return false;
+      co_await send_error(stream, h1::HeadError::TooLarge);
       co_return true;
     }
-    auto& msg = parser.get();
-    // The strings are assigned, not built anew, so their storage is reused.
-    request.method.assign(msg.method_string());
-    request.target.assign(msg.target());
-    std::size_t count = 0;
-    std::size_t head_bytes = request.target.size();
-    for (const auto& field : msg) {
-      if (count == request.headers.size()) request.headers.emplace_back();
-      auto& [name, value] = request.headers[count++];
-      name.assign(field.name_string());
-      for (auto& c : name) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-      }
-      value.assign(field.value());
-      head_bytes += name.size() + value.size();
+    if (auto error = h1::parse_head(buffer.data().substr(0, head_length), request, info);
+        error != h1::HeadError::None) {
+      co_await send_error(stream, error);
+      co_return true;
     }
-    request.headers.resize(count);
-    const bool http10 = msg.version() < 11;
-    const bool expect_continue = !http10 && beast::iequals(msg[http::field::expect], "100-continue");
-    const bool head_request = msg.method() == http::verb::head;
-    bool keep_alive = msg.keep_alive();
+    buffer.consume(head_length);
 
-    H1BodyReader<Stream> reader(stream, buffer, parser, expect_continue);
+    bool keep_alive = info.keep_alive;
+    H1BodyReader<Stream> reader(stream, buffer, info);
     request.body = &reader;
     Response response = co_await server.handle_request(request, remote_addr);
 
     if (const std::string* c = response.header("connection"); c && beast::iequals(*c, "close")) keep_alive = false;
-    if (keep_alive && !parser.is_done()) keep_alive = co_await drain_body(reader, parser);
-    bool written = co_await write_response(stream, head, response, head_request, keep_alive, http10);
+    if (keep_alive && !reader.done()) keep_alive = co_await drain_body(reader);
+    bool written = co_await write_response(stream, head, response, info.head_method, keep_alive, info.http10);
     // A rare huge head, ours or the client's, is not kept for the life of the connection.
     if (head.capacity() > 16 * 1024) std::string().swap(head);
-    if (head_bytes > 16 * 1024) request = server::Request{};
+    if (head_length > 16 * 1024) request = server::Request{};
+    buffer.shrink_if_large();
     if (!written) co_return false;
     if (!keep_alive) co_return true;
   }

@@ -160,9 +160,34 @@ FileServer::FileServer(args::Settings settings, std::shared_ptr<std::atomic<bool
 FileServer::~FileServer() = default;
 
 asio::awaitable<Response> FileServer::handle_request(Request& request, std::string_view remote_addr) {
+  // Only what outlives the dispatch lives in this frame; the log line is gathered afterwards from
+  // the request, which dispatch leaves as it found it. A small frame is recycled per thread
+  // instead of coming from malloc on every request.
+  Dispatch state;
+  Response response;
+  std::optional<std::string> error;
+  try {
+    // The steps that need no waiting are taken without entering the (large) coroutine frame of
+    // the full dispatch: the health answer, polled by monitors, costs no more than it must.
+    if (auto early = dispatch_early(request, state)) {
+      response = std::move(*early);
+    } else {
+      response = co_await dispatch(request, state);
+    }
+  } catch (const std::exception& e) {
+    response = Response{};
+    response.status = 500;
+    error = e.what();
+  }
+  finish_request(request, remote_addr, state, response, error);
+  co_return response;
+}
+
+void FileServer::finish_request(const Request& request, std::string_view remote_addr, const Dispatch& state,
+                                Response& response, const std::optional<std::string>& error) const {
   const auto& format = settings_.log_format;
-  http_logger::LogValues values;
-  if (!format.empty()) {
+  if (!format.empty() && !starts_with(state.relative_path, kAssetsPrefix)) {
+    http_logger::LogValues values;
     if (!remote_addr.empty()) values.remote_addr = std::string(remote_addr);
     if (log_needs_.request_method) values.request_method = request.method;
     if (log_needs_.request) {
@@ -189,20 +214,6 @@ asio::awaitable<Response> FileServer::handle_request(Request& request, std::stri
         }
       }
     }
-  }
-
-  Dispatch state;
-  Response response;
-  std::optional<std::string> error;
-  try {
-    response = co_await dispatch(request, state);
-  } catch (const std::exception& e) {
-    response = Response{};
-    response.status = 500;
-    error = e.what();
-  }
-
-  if (!format.empty() && !starts_with(state.relative_path, kAssetsPrefix)) {
     values.status = std::to_string(response.status);
     http_logger::write_access_log(format, values, error);
   }
@@ -214,28 +225,28 @@ asio::awaitable<Response> FileServer::handle_request(Request& request, std::stri
     response.set_header("access-control-allow-headers", "Authorization,*");
     response.set_header("access-control-expose-headers", "Authorization,*");
   }
-  co_return response;
+}
+
+std::optional<Response> FileServer::dispatch_early(const Request& request, Dispatch& state) const {
+  auto resolved = resolve_path(request.path(), settings_.path_prefix);
+  if (!resolved) return bad_request("Invalid Path");
+  state.relative_path = std::move(*resolved);
+  if (state.relative_path == kHealthPath && (request.method == "GET" || request.method == "HEAD")) {
+    Response r;
+    r.set_header("content-type", "application/json");
+    r.body = std::string(R"({"status":"OK"})");
+    return r;
+  }
+  return std::nullopt;
 }
 
 asio::awaitable<Response> FileServer::dispatch(Request& request, Dispatch& state) {
   const std::string& method = request.method;
   const bool get_or_head = method == "GET" || method == "HEAD";
+  const std::string& rel = state.relative_path;  // resolved by dispatch_early
 
-  auto resolved = resolve_path(request.path(), settings_.path_prefix);
-  if (!resolved) co_return bad_request("Invalid Path");
-  state.relative_path = std::move(*resolved);
-  const std::string& rel = state.relative_path;
-
-  if (get_or_head) {
-    if (starts_with(rel, kAssetsPrefix)) {
-      co_return co_await serve_asset(std::string_view(rel).substr(kAssetsPrefix.size()), request);
-    }
-    if (rel == kHealthPath) {
-      Response r;
-      r.set_header("content-type", "application/json");
-      r.body = std::string(R"({"status":"OK"})");
-      co_return r;
-    }
+  if (get_or_head && starts_with(rel, kAssetsPrefix)) {
+    co_return co_await serve_asset(std::string_view(rel).substr(kAssetsPrefix.size()), request);
   }
 
   Response response;

@@ -43,6 +43,12 @@ class FileServer {
 
  private:
   struct Dispatch;
+  // The first steps of dispatch, which answer some requests at once; otherwise they leave the
+  // resolved path in |state| for dispatch().
+  std::optional<Response> dispatch_early(const Request& request, Dispatch& state) const;
+  // Writes the access line and adds the CORS headers.
+  void finish_request(const Request& request, std::string_view remote_addr, const Dispatch& state,
+                      Response& response, const std::optional<std::string>& error) const;
   boost::asio::awaitable<Response> dispatch(Request& request, Dispatch& state);
   boost::asio::awaitable<Response> serve_asset(std::string_view name, const Request& request);
   boost::asio::awaitable<Response> send_not_found(const QueryParams& query, bool head_only);

@@ -217,6 +217,9 @@ TEST_F(DefaultServer, PipelinedRequestsAreAnsweredInOrder) {
       "HEAD /__tovu__/health HTTP/1.1\r\nHost: t\r\n\r\n"
       "GET /a/../b HTTP/1.1\r\nHost: t\r\n\r\n"
       "POST /__tovu__/health HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc"
+      // Unread bodies are skipped, chunked ones with their extensions and trailers.
+      "POST /__tovu__/health HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3;x=y\r\nabc\r\n10\r\n0123456789abcdef\r\n0\r\nTrailer: t\r\n\r\n"
       "GET /__tovu_v0.47.0__/index.css HTTP/1.1\r\nHost: t\r\n\r\n"
       "GET /__tovu_v0.47.0__/nope HTTP/1.1\r\nHost: t\r\n\r\n"
       "GET /__tovu__/health HTTP/1.1\r\nHost: t\r\n\r\n");
@@ -229,6 +232,7 @@ TEST_F(DefaultServer, PipelinedRequestsAreAnsweredInOrder) {
       {200, false, kHealthBody},
       {200, true, ""},
       {400, false, "Invalid Path"},
+      {405, false, ""},
       {405, false, ""},
       {200, false, read_file(source_dir() / "assets" / "index.css")},
       {404, false, "Not Found"},
@@ -258,16 +262,22 @@ TEST_F(DefaultServer, RequestHeadsInPiecesAndBrokenHeads) {
       EXPECT_EQ(r.body, kHealthBody);
     }
   }
-  const std::string broken[] = {
-      "GET /__tovu__/health HTTP/1.1\r\nHost t\r\n\r\n",       // a field without ":"
-      "GET /__tovu__/health HTTP/9.1\r\nHost: t\r\n\r\n",       // no such version
-      "GET /__tovu__/health HTTP/1.1\r\nX: " + std::string(1100 * 1024, 'a') + "\r\n\r\n",  // over 1 MiB
+  const struct {
+    std::string head;
+    long status;
+  } broken[] = {
+      {"GET /__tovu__/health HTTP/1.1\r\nHost t\r\n\r\n", 400},  // a field without ":"
+      {"GET /__tovu__/health HTTP/9.1\r\nHost: t\r\n\r\n", 505},  // no such version
+      {"GET /__tovu__/health HTTP/1.1\r\nX: " + std::string(1100 * 1024, 'a') + "\r\n\r\n", 431},  // over 1 MiB
+      // Two framings at once: a proxy in front could take the body for another request.
+      {"POST /__tovu__/health HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"POST /__tovu__/health HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501},
   };
-  for (const auto& head : broken) {
+  for (const auto& [head, status] : broken) {
     SCOPED_TRACE(head.substr(0, 40));
     RawConnection conn(server_->port());
     conn.send(head);
-    EXPECT_EQ(conn.read_response().status, 400);
+    EXPECT_EQ(conn.read_response().status, status);
     EXPECT_TRUE(conn.wait_closed());
   }
   // A head cut short by the client's close gets no answer and harms nobody.
