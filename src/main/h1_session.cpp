@@ -329,18 +329,25 @@ asio::awaitable<bool> write_response(Stream& stream, std::string& head, Response
   if (framing.send_body && !framing.content_length && !chunked) keep_alive = false;  // framed by closing
   response_head(head, res, framing, keep_alive, http10, chunked);
 
+  std::string_view whole;  // the answer, when it goes out as one piece
   if (!framing.send_body) {
-    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), kTuple);
-    co_return !ec;
-  }
-  if (auto* text = std::get_if<std::string>(&res.body)) {
+    whole = head;
+  } else if (auto* body = std::get_if<std::string>(&res.body); body && body->size() <= kJoinedBodyLimit) {
     // A small body joins the head: one contiguous buffer goes out with send(2), which costs the
     // kernel less than a two-piece sendmsg(2), and the copy is cheaper than the difference.
-    if (text->size() <= kJoinedBodyLimit) {
-      head += *text;
-      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), kTuple);
-      co_return !ec;
+    head += *body;
+    whole = head;
+  }
+  if (!whole.empty()) {
+    // Usually one write_some, without the layers of Asio's composed write.
+    while (!whole.empty()) {
+      auto [ec, n] = co_await stream.async_write_some(asio::buffer(whole.data(), whole.size()), kTuple);
+      if (ec) co_return false;
+      whole.remove_prefix(n);
     }
+    co_return true;
+  }
+  if (auto* text = std::get_if<std::string>(&res.body)) {
     std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(*text)};
     auto [ec, n] = co_await asio::async_write(stream, parts, kTuple);
     co_return !ec;
