@@ -156,7 +156,7 @@ HeadError parse_request_line(std::string_view line, server::Request& request, He
   line.remove_prefix(first + 1);
   const auto second = line.find(' ');
   if (second == std::string_view::npos) return HeadError::BadRequest;
-  const auto target = line.substr(0, second);
+  auto target = line.substr(0, second);
   const auto version = line.substr(second + 1);
 
   if (!is_token(method) || target.empty()) return HeadError::BadRequest;
@@ -175,8 +175,26 @@ HeadError parse_request_line(std::string_view line, server::Request& request, He
     return HeadError::BadRequest;
   }
   request.method.assign(method);
-  request.target.assign(target);
   info.head_method = method == "HEAD"sv;
+  // The absolute form, which clients send to proxies, names the scheme and host before the path:
+  // they are kept apart, so the path is resolved like any other.
+  request.scheme_authority.clear();
+  for (std::string_view scheme : {"http://"sv, "https://"sv}) {
+    if (target.size() < scheme.size() || !iequals(target.substr(0, scheme.size()), scheme)) continue;
+    const auto path_start = target.find_first_of("/?", scheme.size());
+    const auto authority = target.substr(scheme.size(), path_start - scheme.size());
+    if (authority.empty()) return HeadError::BadRequest;
+    request.scheme_authority.assign(scheme);
+    request.scheme_authority += authority;
+    target.remove_prefix(path_start == std::string_view::npos ? target.size() : path_start);
+    if (target.empty() || target.front() == '?') {
+      request.target.assign("/");
+      request.target += target;
+      return HeadError::None;
+    }
+    break;
+  }
+  request.target.assign(target);
   return HeadError::None;
 }
 
@@ -274,6 +292,20 @@ HeadError parse_head(std::string_view head, server::Request& request, HeadInfo& 
     }
   }
   request.headers.resize(count);
+  if (!request.scheme_authority.empty()) {
+    // The host named in an absolute target is the one that counts, whatever the host field says.
+    const auto authority = std::string_view(request.scheme_authority).substr(request.scheme_authority.find("://") + 3);
+    auto host = std::find_if(request.headers.begin(), request.headers.end(),
+                             [](const auto& field) { return field.first == "host"sv; });
+    if (host == request.headers.end()) {
+      request.headers.emplace_back("host", authority);
+    } else {
+      host->second.assign(authority);
+      request.headers.erase(std::remove_if(host + 1, request.headers.end(),
+                                           [](const auto& field) { return field.first == "host"sv; }),
+                            request.headers.end());
+    }
+  }
 
   if (has_transfer_encoding) {
     // A length next to a transfer coding, or a coding on HTTP/1.0, leaves the framing to guess;

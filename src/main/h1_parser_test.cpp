@@ -71,6 +71,33 @@ TEST(ParseHead, FillsTheRequest) {
   EXPECT_FALSE(p.info.keep_alive);
 }
 
+TEST(ParseHead, AbsoluteFormTargetsSplitOffTheirHost) {
+  const struct {
+    std::string line;
+    std::string target;
+    std::string scheme_authority;
+  } cases[] = {
+      {"GET http://h:8/a%20b?q=1 HTTP/1.1", "/a%20b?q=1", "http://h:8"},
+      {"GET HTTPS://h HTTP/1.1", "/", "https://h"},
+      {"GET http://h?x HTTP/1.1", "/?x", "http://h"},
+      {"GET /http://h/a HTTP/1.1", "/http://h/a", ""},
+  };
+  server::Request request;
+  HeadInfo info;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    ASSERT_EQ(parse_head(c.line + "\r\nHost: other\r\nHost: third\r\n\r\n", request, info), HeadError::None);
+    EXPECT_EQ(request.target, c.target);
+    EXPECT_EQ(request.scheme_authority, c.scheme_authority);
+    // The target's host wins over the host fields.
+    const std::string host = c.scheme_authority.empty() ? "other" : c.scheme_authority.substr(c.scheme_authority.find("//") + 2);
+    EXPECT_EQ(*request.header("host"), host);
+  }
+  ASSERT_EQ(parse_head("GET http://h/x HTTP/1.1\r\n\r\n", request, info), HeadError::None);
+  EXPECT_EQ(request.headers, (Headers{{"host", "h"}}));
+  EXPECT_EQ(parse_head("GET http:///a HTTP/1.1\r\n\r\n", request, info), HeadError::BadRequest);
+}
+
 TEST(ParseHead, ConnectionAndExpect) {
   const struct {
     std::string head;

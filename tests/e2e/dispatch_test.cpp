@@ -222,7 +222,7 @@ TEST_F(DefaultServer, PipelinedRequestsAreAnsweredInOrder) {
       "3;x=y\r\nabc\r\n10\r\n0123456789abcdef\r\n0\r\nTrailer: t\r\n\r\n"
       "GET /__tovu_v0.47.0__/index.css HTTP/1.1\r\nHost: t\r\n\r\n"
       "GET /__tovu_v0.47.0__/nope HTTP/1.1\r\nHost: t\r\n\r\n"
-      "GET /__tovu__/health HTTP/1.1\r\nHost: t\r\n\r\n");
+      "GET HTTP://t:1/__tovu__/health HTTP/1.1\r\n\r\n");  // the absolute form
   struct Expected {
     long status;
     bool head;
