@@ -9,6 +9,7 @@
 #include <wctype.h>
 
 #include "http_logger/process_log.hpp"
+#include "util/ascii.hpp"
 #include "util/utf8_decode.hpp"
 
 namespace tovu::http_logger {
@@ -90,16 +91,6 @@ std::string_view trim_white_space(std::string_view text) {
   return begin < end ? text.substr(begin, end - begin) : std::string_view{};
 }
 
-char to_lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (to_lower_ascii(a[i]) != to_lower_ascii(b[i])) return false;
-  }
-  return true;
-}
-
 using Var = LogElement::Var;
 
 Var variable_of(std::string_view name) {
@@ -136,7 +127,7 @@ struct LineTime {
 
 const std::string* find_header(const LogValues& values, std::string_view name) {
   for (const auto& [key, value] : values.headers) {
-    if (equals_ignore_case(key, name)) return &value;
+    if (iequals_ascii(key, name)) return &value;
   }
   return nullptr;
 }

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "util/ascii.hpp"
+
 namespace tovu::h1 {
 
 namespace {
@@ -65,7 +67,7 @@ bool is_field_text(std::string_view text) {
 constexpr std::array<char, 256> make_lower_token_table() {
   std::array<char, 256> table{};
   for (int c = 0; c < 256; ++c) {
-    if (kToken[c]) table[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    if (kToken[c]) table[c] = to_lower_ascii(static_cast<char>(c));
   }
   return table;
 }
@@ -87,30 +89,13 @@ bool copy_field_name(std::string_view line, std::string& out, std::size_t& colon
   return valid != 0;
 }
 
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool iequals(std::string_view a, std::string_view lower_b) {
-  if (a.size() != lower_b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower_b[i]) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 // Calls |visit| with each trimmed, non-empty element of a comma-separated list; stops early when
 // it returns false.
 template <class Visit>
 bool for_each_element(std::string_view list, Visit visit) {
   while (!list.empty()) {
     const auto comma = list.find(',');
-    const auto element = trim(list.substr(0, comma));
+    const auto element = trim_blanks(list.substr(0, comma));
     if (!element.empty() && !visit(element)) return false;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
@@ -180,7 +165,7 @@ HeadError parse_request_line(std::string_view line, server::Request& request, He
   // they are kept apart, so the path is resolved like any other.
   request.scheme_authority.clear();
   for (std::string_view scheme : {"http://"sv, "https://"sv}) {
-    if (target.size() < scheme.size() || !iequals(target.substr(0, scheme.size()), scheme)) continue;
+    if (target.size() < scheme.size() || !iequals_ascii(target.substr(0, scheme.size()), scheme)) continue;
     const auto path_start = target.find_first_of("/?", scheme.size());
     const auto authority = target.substr(scheme.size(), path_start - scheme.size());
     if (authority.empty()) return HeadError::BadRequest;
@@ -253,7 +238,7 @@ HeadError parse_head(std::string_view head, server::Request& request, HeadInfo& 
     // line may not start with one (the obsolete folding of a value over several lines).
     std::size_t colon = 0;
     if (!copy_field_name(line, name, colon)) return HeadError::BadRequest;
-    const auto value = trim(line.substr(colon + 1));
+    const auto value = trim_blanks(line.substr(colon + 1));
     if (!is_field_text(value)) return HeadError::BadRequest;
     stored_value.assign(value);
 
@@ -271,7 +256,7 @@ HeadError parse_head(std::string_view head, server::Request& request, HeadInfo& 
     } else if (name == "transfer-encoding"sv) {
       has_transfer_encoding = true;
       bool valid = for_each_element(value, [&](std::string_view coding) {
-        if (iequals(coding, "chunked"sv)) {
+        if (iequals_ascii(coding, "chunked"sv)) {
           if (chunked_seen) return false;  // chunked twice
           chunked_seen = chunked_last = true;
         } else {
@@ -283,12 +268,12 @@ HeadError parse_head(std::string_view head, server::Request& request, HeadInfo& 
       if (!valid) return HeadError::BadRequest;
     } else if (name == "connection"sv) {
       for_each_element(value, [&](std::string_view option) {
-        if (iequals(option, "close"sv)) connection_close = true;
-        if (iequals(option, "keep-alive"sv)) connection_keep_alive = true;
+        if (iequals_ascii(option, "close"sv)) connection_close = true;
+        if (iequals_ascii(option, "keep-alive"sv)) connection_keep_alive = true;
         return true;
       });
     } else if (name == "expect"sv) {
-      info.expect_continue = !info.http10 && iequals(value, "100-continue"sv);
+      info.expect_continue = !info.http10 && iequals_ascii(value, "100-continue"sv);
     }
   }
   request.headers.resize(count);

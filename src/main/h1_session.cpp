@@ -17,11 +17,11 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include "main/h1_parser.hpp"
 #include "main/http_fields.hpp"
+#include "util/ascii.hpp"
 #include "server/file_server.hpp"
 
 namespace asio = boost::asio;
@@ -447,7 +447,7 @@ asio::awaitable<bool> serve_h1_on(server::FileServer& server, Stream& stream, st
     request.body = &reader;
     Response response = co_await server.handle_request(request, remote_addr);
 
-    if (const std::string* c = response.header("connection"); c && beast::iequals(*c, "close")) keep_alive = false;
+    if (const std::string* c = response.header("connection"); c && iequals_ascii(*c, "close")) keep_alive = false;
     if (keep_alive && !reader.done()) keep_alive = co_await drain_body(reader);
     bool written = co_await write_response(stream, head, response, info.head_method, keep_alive, info.http10);
     // A rare huge head, ours or the client's, is not kept for the life of the connection.

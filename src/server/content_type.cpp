@@ -14,6 +14,7 @@
 #include <uchardet/uchardet.h>
 
 #include "server/mime_table.hpp"
+#include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
 namespace tovu::server {
@@ -95,13 +96,6 @@ bool is_utf8_sample(std::string_view s, bool final) {
     if (is_cut_utf8_sequence(tail)) return is_valid_utf8(s.substr(0, s.size() - cut));
   }
   return false;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
 }
 
 // The detector's names for the encodings it knows, and the name a browser knows each by. Sets
@@ -190,7 +184,7 @@ std::string_view guess_legacy_charset(std::string_view sample) {
   const char* name = uchardet_get_charset(detector.get());
   if (!name) return kFallbackCharset;
   for (const auto& entry : kCharsetNames) {
-    if (iequals(entry.detected, name)) return entry.canonical;
+    if (iequals_ascii(entry.detected, name)) return entry.canonical;
   }
   return kFallbackCharset;
 }

@@ -17,6 +17,7 @@
 
 #include "server/content_type.hpp"
 #include "server/path_rules.hpp"
+#include "util/ascii.hpp"
 #include "util/blocking.hpp"
 #include "util/quick_fs.hpp"
 #include "util/utf8.hpp"
@@ -129,12 +130,6 @@ bool is_visible_text(std::string_view s) {
   return true;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 struct EntityTag {
   bool weak = false;
   std::string_view opaque;  // with its quotes
@@ -159,7 +154,7 @@ template <class Fn>
 bool any_entity_tag(std::string_view list, Fn fn) {
   while (true) {
     const auto comma = list.find(',');
-    if (auto tag = parse_entity_tag(trim(list.substr(0, comma))); tag && fn(*tag)) return true;
+    if (auto tag = parse_entity_tag(trim_blanks(list.substr(0, comma))); tag && fn(*tag)) return true;
     if (comma == std::string_view::npos) return false;
     list.remove_prefix(comma + 1);
   }
@@ -356,7 +351,7 @@ std::string format_http_date(std::int64_t seconds) {
 }
 
 std::optional<std::int64_t> parse_http_date(std::string_view s) {
-  s = trim(s);
+  s = trim_blanks(s);
   unsigned h = 0, m = 0, sec = 0;
   if (s.size() == 29 && s.substr(3, 2) == ", " && s[7] == ' ' && s[11] == ' ' && s[16] == ' ' && s.ends_with(" GMT")) {
     // IMF-fixdate: Sun, 06 Nov 1994 08:49:37 GMT
@@ -395,7 +390,7 @@ Precondition evaluate_preconditions(const Validators& v, const Headers& headers)
       return Precondition::Failed;
     }
   }
-  if (const std::string* value = visible_header(headers, "if-match"); value && trim(*value) != "*") {
+  if (const std::string* value = visible_header(headers, "if-match"); value && trim_blanks(*value) != "*") {
     const bool match = any_entity_tag(*value, [&](const EntityTag& t) { return !t.weak && t.opaque == etag; });
     if (!match) return Precondition::Failed;
   }
@@ -405,7 +400,7 @@ Precondition evaluate_preconditions(const Validators& v, const Headers& headers)
     }
   }
   if (const std::string* value = visible_header(headers, "if-none-match")) {
-    if (trim(*value) == "*" || any_entity_tag(*value, [&](const EntityTag& t) { return t.opaque == etag; })) {
+    if (trim_blanks(*value) == "*" || any_entity_tag(*value, [&](const EntityTag& t) { return t.opaque == etag; })) {
       return Precondition::NotModified;
     }
   }
@@ -420,7 +415,7 @@ const std::string* applicable_range(const Validators& v, const Headers& headers)
   if (auto date = parse_http_date(*if_range)) {
     return v.last_modified && *date >= *v.last_modified ? range : nullptr;
   }
-  if (auto tag = parse_entity_tag(trim(*if_range))) {
+  if (auto tag = parse_entity_tag(trim_blanks(*if_range))) {
     return !tag->weak && tag->opaque == v.etag ? range : nullptr;
   }
   return range;  // neither a date nor a tag: nothing to test against
