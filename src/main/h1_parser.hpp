@@ -58,6 +58,15 @@ class ChunkedDecoder {
   Step decode(std::string_view in, std::span<char> out);
   bool done() const { return state_ == State::Done; }
 
+  // Inside a chunk's data, the bytes of it still to come: a reader with nothing buffered may take
+  // up to that many straight from the connection into its own memory, then report them with
+  // skip_data. Zero elsewhere.
+  std::uint64_t data_left() const { return state_ == State::Data ? remaining_ : 0; }
+  void skip_data(std::uint64_t n) {
+    remaining_ -= n;
+    if (remaining_ == 0) state_ = State::DataCr;
+  }
+
  private:
   enum class State { Size, Extension, SizeLf, Data, DataCr, DataLf, TrailerStart, TrailerLine, TrailerLf, EndLf, Done };
   State state_ = State::Size;

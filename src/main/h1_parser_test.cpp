@@ -231,6 +231,20 @@ TEST(ChunkedDecoder, DecodesInAnyPieces) {
   }
 }
 
+TEST(ChunkedDecoder, ChunkDataCanBypassTheDecoder) {
+  ChunkedDecoder decoder;
+  char out[8];
+  EXPECT_EQ(decoder.data_left(), 0u);
+  EXPECT_EQ(decoder.decode("10;x\r\n", out).consumed, 6u);
+  EXPECT_EQ(decoder.data_left(), 16u);
+  decoder.skip_data(10);  // read elsewhere
+  auto step = decoder.decode("abcdef\r\n0\r\n\r\n", out);
+  EXPECT_FALSE(step.error);
+  EXPECT_EQ(std::string(out, step.produced), "abcdef");
+  EXPECT_TRUE(decoder.done());
+  EXPECT_EQ(decoder.data_left(), 0u);
+}
+
 TEST(ChunkedDecoder, RefusesBadFraming) {
   const std::string cases[] = {
       "x\r\n",                          // no size

@@ -117,6 +117,11 @@ boost::system::system_error framing_error() {
   return boost::system::system_error(boost::system::errc::make_error_code(boost::system::errc::protocol_error));
 }
 
+// A body cut short by the peer is a reset, whatever the transport called it.
+boost::system::system_error body_read_error(const boost::system::error_code& ec) {
+  return boost::system::system_error(ec == asio::error::eof ? asio::error::connection_reset : ec);
+}
+
 template <class Stream>
 class H1BodyReader final : public server::BodyReader {
  public:
@@ -163,7 +168,7 @@ class H1BodyReader final : public server::BodyReader {
         // Nothing buffered: the body goes straight into the caller's memory. Never more than the
         // body, so a pipelined request behind it stays in the socket for the next head read.
         auto [ec, n] = co_await stream_.async_read_some(asio::buffer(out.data(), want), kTuple);
-        if (ec) throw boost::system::system_error(ec == asio::error::eof ? asio::error::connection_reset : ec);
+        if (ec) throw body_read_error(ec);
         got = n;
       }
       remaining_ -= got;
@@ -176,9 +181,18 @@ class H1BodyReader final : public server::BodyReader {
         if (step.error) throw framing_error();
         if (step.produced > 0 || chunked_.done()) co_return step.produced;
       }
+      if (const auto left = chunked_.data_left(); left > 0) {
+        // Within a chunk with nothing buffered, its data goes straight into the caller's memory,
+        // as for a body of known length; only the framing passes through the small buffer.
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, out.size()));
+        auto [ec, n] = co_await stream_.async_read_some(asio::buffer(out.data(), want), kTuple);
+        if (ec) throw body_read_error(ec);
+        chunked_.skip_data(n);
+        co_return n;
+      }
       auto room = buffer_.prepare();
       auto [ec, n] = co_await stream_.async_read_some(asio::buffer(room.data(), room.size()), kTuple);
-      if (ec) throw boost::system::system_error(ec == asio::error::eof ? asio::error::connection_reset : ec);
+      if (ec) throw body_read_error(ec);
       buffer_.commit(n);
     }
   }

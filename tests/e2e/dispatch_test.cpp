@@ -262,6 +262,17 @@ TEST_F(DefaultServer, RequestHeadsInPiecesAndBrokenHeads) {
       EXPECT_EQ(r.body, kHealthBody);
     }
   }
+  {
+    // An unread chunked body that arrives in pieces, split inside a chunk, is skipped all the same.
+    RawConnection conn(server_->port());
+    conn.send("POST /__tovu__/health HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n0123");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    conn.send("456789abcdef\r\n0\r\n\r\nGET /__tovu__/health HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(conn.read_response().status, 405);
+    const HttpResponse r = conn.read_response();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, kHealthBody);
+  }
   const struct {
     std::string head;
     long status;
