@@ -438,7 +438,7 @@ std::string disposition_value(bool inline_disposition, std::string_view file_nam
   return value;
 }
 
-std::string make_boundary() {
+std::string random_uuid() {
   std::array<unsigned char, 16> b;
   if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) throw std::runtime_error("Failed to draw random bytes");
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
@@ -453,6 +453,8 @@ std::string make_boundary() {
   }
   return s;
 }
+
+std::string make_boundary() { return random_uuid(); }
 
 std::uint64_t multipart_length(const std::vector<ByteRange>& ranges, std::string_view boundary,
                                std::string_view part_type, std::uint64_t size) {

@@ -59,7 +59,9 @@ const std::string* applicable_range(const Validators& validators, const Headers&
 // Throws std::runtime_error when the result is no valid header value.
 std::string disposition_value(bool inline_disposition, std::string_view file_name);
 
-// A fresh version-4 UUID in its 36-character lower-case form, used as a multipart boundary.
+// A fresh version-4 UUID in its 36-character lower-case form.
+std::string random_uuid();
+// A multipart boundary: a fresh UUID.
 std::string make_boundary();
 
 // The exact length of the multipart/byteranges body for |ranges| of a |size|-byte file.

@@ -115,21 +115,7 @@ std::string read_text_file(const std::filesystem::path& path) {
   return std::move(ss).str();
 }
 
-// A name has an extension when it holds a "." other than as its first character; ".." has none.
-bool has_extension(std::string_view name) {
-  return name != ".." && name.find('.', 1) != std::string_view::npos;
-}
-
 }  // namespace
-
-struct FileServer::Dispatch {
-  std::string relative_path;
-  QueryParams query;
-  bool head_only = false;
-  std::optional<std::string> user;
-  auth::PathPermTree tree;
-  bool token_authorized = false;
-};
 
 FileServer::FileServer(args::Settings settings, std::shared_ptr<std::atomic<bool>> running,
                        asio::thread_pool& blocking_pool)
@@ -327,113 +313,8 @@ asio::awaitable<Response> FileServer::dispatch(Request& request, Dispatch& state
   TargetMeta meta = co_await run_quick_fs(blocking_pool_, [&] { return inspect_target(*fs_path, root, allow_symlink); });
   if (!meta.contained) co_return finish(co_await send_not_found(state.query, state.head_only));
 
-  const bool missing = meta.kind == TargetKind::Missing;
-  const bool is_dir = meta.kind == TargetKind::Dir;
-  const bool is_file = meta.kind == TargetKind::File;
-  const auto& s = settings_;
-
-  if (get_or_head) {
-    const auto& q = state.query;
-    if (is_dir) {
-      if (s.render_try_index) {
-        if (s.allow_archive && q.has_flag("zip")) co_return finish(not_implemented());  // archive
-        if (s.allow_search && q.has("q")) {
-          co_return finish(co_await search_directory(*fs_path, q, state.head_only, state.user, state.tree));
-        }
-        co_return finish(co_await send_index_page(*fs_path, request, state));
-      }
-      if (s.render_index || s.render_spa) co_return finish(co_await send_index_page(*fs_path, request, state));
-      if (q.has_flag("zip") && !s.allow_archive) co_return finish(not_found());
-      if (q.has_flag("zip")) co_return finish(not_implemented());            // archive
-      if (s.allow_search && q.has("q")) {
-        co_return finish(co_await search_directory(*fs_path, q, state.head_only, state.user, state.tree));
-      }
-      co_return finish(co_await list_directory(*fs_path, true, q, state.head_only, state.user, state.tree));
-    }
-    if (is_file) {
-      if (q.has_flag("json")) co_return finish(co_await send_path_item(*fs_path, state.head_only));
-      if (q.has_flag("edit")) {
-        co_return finish(co_await send_edit_page(*fs_path, DataKind::Edit, state.head_only, state.user));
-      }
-      if (q.has_flag("view")) {
-        co_return finish(co_await send_edit_page(*fs_path, DataKind::View, state.head_only, state.user));
-      }
-      if (q.has_flag("hash") && !s.allow_hash) co_return finish(forbidden());
-      if (q.has_flag("hash")) {
-        co_return finish(co_await send_file_sha256(blocking_pool_, *fs_path, state.head_only));
-      }
-      co_return finish(co_await send_file(blocking_pool_, *fs_path, request.headers, state.head_only,
-                                          std::move(meta.file)));
-    }
-    if (s.render_spa) {
-      // Client-side routes have no extension; anything with one is a real file that is missing.
-      if (has_extension(fs_path->filename().string())) {
-        co_return finish(co_await send_not_found(state.query, state.head_only));
-      }
-      co_return finish(co_await send_file(blocking_pool_, root / "index.html", request.headers, state.head_only));
-    }
-    if (s.allow_upload && request.path().ends_with('/')) {
-      co_return finish(co_await list_directory(*fs_path, false, q, state.head_only, state.user, state.tree));
-    }
-    co_return finish(co_await send_not_found(state.query, state.head_only));
-  }
-  if (method == "OPTIONS") {
-    Response r;
-    add_options_headers(r);
-    co_return finish(std::move(r));
-  }
-  if (method == "PUT") {
-    if (is_dir || !s.allow_upload) co_return finish(forbidden());
-    if (!s.allow_delete && is_file && meta.size != 0) co_return finish(forbidden());
-    co_return finish(not_implemented());
-  }
-  if (method == "DELETE") {
-    if (!s.allow_delete) co_return finish(forbidden());
-    if (missing) co_return finish(not_found());
-    co_return finish(not_implemented());
-  }
-  if (method == "PATCH") {
-    if (missing) co_return finish(not_found());
-    if (!s.allow_upload) co_return finish(forbidden());
-    if (!request.header("x-update-range")) co_return finish(method_not_allowed());
-    co_return finish(not_implemented());
-  }
-  if (method == "PROPFIND") {
-    if (missing) co_return finish(not_found());
-    co_return finish(not_implemented());
-  }
-  if (method == "PROPPATCH") {
-    if (!is_file) co_return finish(not_found());
-    co_return finish(not_implemented());
-  }
-  if (method == "MKCOL") {
-    if (!s.allow_upload) co_return finish(forbidden());
-    if (!missing) {
-      Response r = method_not_allowed();
-      r.body = std::string("Already exists");
-      co_return finish(std::move(r));
-    }
-    co_return finish(not_implemented());
-  }
-  if (method == "COPY") {
-    if (!s.allow_upload) co_return finish(forbidden());
-    if (missing) co_return finish(not_found());
-    co_return finish(not_implemented());
-  }
-  if (method == "MOVE") {
-    if (!s.allow_upload || !s.allow_delete) co_return finish(forbidden());
-    if (missing) co_return finish(not_found());
-    co_return finish(not_implemented());
-  }
-  if (method == "LOCK") {
-    if (!is_file) co_return finish(not_found());
-    co_return finish(not_implemented());
-  }
-  if (method == "UNLOCK") {
-    if (missing) co_return finish(not_found());
-    co_return finish(Response{});
-  }
-  co_return finish(method_not_allowed());
+  Target target{std::move(*fs_path), std::move(meta)};
+  co_return finish(co_await (this->*method_handler(method))(request, state, target));
 }
 
 asio::awaitable<Response> FileServer::serve_asset(std::string_view name, const Request& request) {

@@ -14,6 +14,7 @@
 #include "server/message.hpp"
 #include "server/path_rules.hpp"
 #include "server/query.hpp"
+#include "server/target.hpp"
 
 namespace boost::asio {
 class thread_pool;
@@ -42,7 +43,23 @@ class FileServer {
   static constexpr std::string_view kHealthPath = "__tovu__/health";
 
  private:
-  struct Dispatch;
+  // What dispatch learned of the request before the method's row runs.
+  struct Dispatch {
+    std::string relative_path;
+    QueryParams query;
+    bool head_only = false;
+    std::optional<std::string> user;
+    auth::PathPermTree tree;
+    bool token_authorized = false;
+  };
+  // The file-system target of the request, contained in the served tree.
+  struct Target {
+    std::filesystem::path fs_path;
+    TargetMeta meta;
+    bool is_file() const { return meta.kind == TargetKind::File; }
+    bool is_dir() const { return meta.kind == TargetKind::Dir; }
+    bool missing() const { return meta.kind == TargetKind::Missing; }
+  };
   // The first steps of dispatch, which answer some requests at once; otherwise they leave the
   // resolved path in |state| for dispatch().
   std::optional<Response> dispatch_early(const Request& request, Dispatch& state) const;
@@ -74,6 +91,39 @@ class FileServer {
   boost::asio::awaitable<Response> send_edit_page(const std::filesystem::path& file, DataKind kind,
                                                   bool head_only, const std::optional<std::string>& user);
   EntryRules entry_rules() const;
+
+  // The method table (method_table.cpp): one row per method, each checking its own conditions
+  // (settings, target kind, headers) before the one call that does the work.
+  using MethodRow = boost::asio::awaitable<Response> (FileServer::*)(Request&, Dispatch&, Target&);
+  static MethodRow method_handler(std::string_view method);
+  boost::asio::awaitable<Response> on_get(Request& request, Dispatch& state, Target& target);
+  boost::asio::awaitable<Response> on_options(Request& request, Dispatch& state, Target& target);
+  boost::asio::awaitable<Response> on_put(Request& request, Dispatch& state, Target& target);
+  boost::asio::awaitable<Response> on_patch(Request& request, Dispatch& state, Target& target);
+  boost::asio::awaitable<Response> on_delete(Request& request, Dispatch& state, Target& target);
+  boost::asio::awaitable<Response> on_mkcol(Request& request, Dispatch& state, Target& target);
+  boost::asio::awaitable<Response> on_propfind(Request& request, Dispatch& state, Target& target);
+  boost::asio::awaitable<Response> on_proppatch(Request& request, Dispatch& state, Target& target);
+  boost::asio::awaitable<Response> on_copy(Request& request, Dispatch& state, Target& target);
+  boost::asio::awaitable<Response> on_move(Request& request, Dispatch& state, Target& target);
+  boost::asio::awaitable<Response> on_lock(Request& request, Dispatch& state, Target& target);
+  boost::asio::awaitable<Response> on_unlock(Request& request, Dispatch& state, Target& target);
+  boost::asio::awaitable<Response> on_other(Request& request, Dispatch& state, Target& target);
+
+  // WebDAV (webdav_handlers.cpp).
+  boost::asio::awaitable<Response> propfind_dir(const std::filesystem::path& dir, const Headers& headers,
+                                                const auth::PathPermTree& tree);
+  boost::asio::awaitable<Response> propfind_file(const std::filesystem::path& file);
+  // The Destination of a COPY or MOVE as a file-system path, checked against the client's rights;
+  // otherwise the refusal to send.
+  struct Destination {
+    std::optional<std::filesystem::path> path;
+    Response refusal;
+  };
+  boost::asio::awaitable<Destination> extract_destination(const Request& request);
+  boost::asio::awaitable<Response> copy_path(const std::filesystem::path& source, const Request& request);
+  boost::asio::awaitable<Response> move_path(const std::filesystem::path& source, const Request& request);
+  Response lock(std::string_view raw_path, bool has_authorization) const;
 
   args::Settings settings_;
   std::shared_ptr<std::atomic<bool>> running_;

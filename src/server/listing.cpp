@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/natural_order.hpp"
+#include "server/upload.hpp"
 #include "util/unicode_case.hpp"
 #include "util/utf8.hpp"
 
@@ -66,7 +67,7 @@ std::error_code count_entries(int fd, const HiddenPatterns& hidden, std::uint64_
       if (errno != 0) return last_error();
       break;
     }
-    if (is_dot_or_dot_dot(entry->d_name)) continue;
+    if (is_dot_or_dot_dot(entry->d_name) || is_work_file_name(entry->d_name)) continue;
     if (!hidden.empty()) {
       bool is_dir = entry->d_type == DT_DIR;
       if (entry->d_type == DT_UNKNOWN) {
@@ -118,7 +119,7 @@ ItemResult inspect_entry(int dir_fd, const std::filesystem::path& dir, const cha
   item.path_type = is_dir ? (is_link ? PathType::SymlinkDir : PathType::Dir)
                           : (is_link ? PathType::SymlinkFile : PathType::File);
   item.mtime = mtime_ms(target);
-  if (is_dir) {
+  if (is_dir && rules.count_folder_entries) {
     const int fd = ::openat(dir_fd, entry, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
       result.error = last_error();
@@ -127,7 +128,7 @@ ItemResult inspect_entry(int dir_fd, const std::filesystem::path& dir, const cha
     static const HiddenPatterns kNoPatterns;
     result.error = count_entries(fd, rules.hidden ? *rules.hidden : kNoPatterns, item.size);
     if (result.error) return result;
-  } else {
+  } else if (!is_dir) {
     item.size = static_cast<std::uint64_t>(target.st_size);
   }
   item.name = std::move(name);
@@ -419,7 +420,7 @@ std::vector<PathItem> read_entries(const std::filesystem::path& dir, const std::
     errno = 0;
     const dirent* entry = ::readdir(stream.get());
     if (!entry) break;  // the end, or a read error, which ends the list early
-    if (is_dot_or_dot_dot(entry->d_name)) continue;
+    if (is_dot_or_dot_dot(entry->d_name) || is_work_file_name(entry->d_name)) continue;
     const std::string_view raw = entry->d_name;
     const std::string_view file_name = is_valid_utf8(raw) ? raw : std::string_view();
     std::string name = file_name.empty() ? std::string() : prefix + std::string(file_name);

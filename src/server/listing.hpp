@@ -91,6 +91,9 @@ struct EntryRules {
   std::filesystem::path root;  // the served root, canonical
   bool allow_symlink = false;
   const HiddenPatterns* hidden = nullptr;
+  // Folder items carry the number of entries inside; without it their size is 0, which spares
+  // opening every folder when nobody shows the count.
+  bool count_folder_entries = true;
 };
 
 // What one entry becomes: an item, nothing (a link leaving the served tree), or an error.

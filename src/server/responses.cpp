@@ -21,14 +21,14 @@ Response bad_request(std::string_view message) { return with_status(400, message
 Response method_not_allowed() { return with_status(405, {}); }
 Response not_implemented() { return with_status(501, {}); }
 
-void add_options_headers(Response& response) {
+void options_headers(Response& response) {
   response.set_header("allow", "GET,HEAD,PUT,OPTIONS,DELETE,PATCH,PROPFIND,COPY,MOVE,CHECKAUTH,LOGOUT");
   response.set_header("dav", "1, 2, 3");
 }
 
 Response unauthorized(bool use_hashed_password) {
   Response r;
-  add_options_headers(r);
+  options_headers(r);
   if (!use_hashed_password) {
     auto now = static_cast<std::uint32_t>(std::time(nullptr));
     r.add_header("www-authenticate",

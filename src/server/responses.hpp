@@ -17,7 +17,7 @@ Response method_not_allowed();                     // 405, empty
 Response not_implemented();
 
 // The "allow" and "dav" headers of the OPTIONS answer, also part of every 401.
-void add_options_headers(Response& response);
+void options_headers(Response& response);
 
 // 401 with the challenges: Digest (unless a password is a "$6$" hash) and Basic.
 Response unauthorized(bool use_hashed_password = false);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "server/upload.hpp"
 #include "util/unicode_case.hpp"
 #include "util/utf8.hpp"
 
@@ -83,6 +84,7 @@ bool read_folder(const std::string& path, Frame& frame) {
   while (const dirent* entry = ::readdir(dir.get())) {
     const char* n = entry->d_name;
     if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+    if (is_work_file_name(n)) continue;
     frame.entries.emplace_back(static_cast<std::uint32_t>(frame.names.size()), entry->d_type);
     frame.names.append(n);
     frame.names.push_back('\0');
