@@ -202,9 +202,9 @@ asio::awaitable<Response> upload(asio::thread_pool& pool, const fs::path& path, 
   std::optional<std::uint64_t> position;
   if (mode == UploadMode::WriteAt) position = offset;
   std::string failure;
-  try {
-    for (bool ended = false; !ended;) {
-      std::size_t filled = 0;
+  for (bool ended = false; !ended && failure.empty();) {
+    std::size_t filled = 0;
+    try {
       while (filled < kUploadBuffer) {
         const std::size_t n = co_await body.read_some(std::span<char>(buffer.get() + filled, kUploadBuffer - filled));
         if (n == 0) {
@@ -213,20 +213,25 @@ asio::awaitable<Response> upload(asio::thread_pool& pool, const fs::path& path, 
         }
         filled += n;
       }
-      if (filled == 0) break;
-      auto write = [&] { write_fully(file.fd, buffer.get(), filled, position, file.target); };
+    } catch (const std::exception& e) {
+      // What arrived before the break is still written: a resumed upload goes on from there.
+      failure = "Failed to upload `" + path.string() + "`: " + e.what();
+    }
+    if (filled == 0) break;
+    auto write = [&] { write_fully(file.fd, buffer.get(), filled, position, file.target); };
+    try {
       if (filled <= kInlineWrite) {
         co_await run_quick_fs(pool, write);
       } else {
         co_await run_blocking(pool, write);
       }
+    } catch (const std::exception& e) {
+      if (failure.empty()) failure = e.what();
     }
-  } catch (const std::exception& e) {
-    failure = e.what();
   }
   if (!failure.empty()) {
     co_await run_blocking(pool, [&] { abandon_upload(file); });
-    throw std::runtime_error("Failed to upload `" + path.string() + "`: " + failure);
+    throw std::runtime_error(failure);
   }
   co_await run_quick_fs(pool, [&] { finish_upload(file); });
   Response response;

@@ -206,6 +206,42 @@ TEST_F(Transports, PlainTextToTlsIsClosedWithoutAnswer) {
   EXPECT_EQ(http(request).status, 200);
 }
 
+// Upload bodies stream through TLS on both protocols, sized or chunked, and arrive byte for byte.
+TEST(TlsUploads, BodiesArriveWholeOverTls) {
+  TempDir dir;
+  const Credentials credentials = make_credentials(dir.path(), "upload");
+  Server server(ServerConfig{.args = {"-A", "--tls-cert", credentials.cert.string(), "--tls-key", credentials.key.string()}});
+  std::string body(5 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131) >> 3);
+  struct Case {
+    const char* name;
+    HttpVersion version;
+    bool chunked;
+  };
+  const Case cases[] = {{"https-1.1", HttpVersion::Http11, false},
+                        {"https-1.1-chunked", HttpVersion::Http11, true},
+                        {"https-h2", HttpVersion::Http2PriorKnowledge, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest put;
+    put.method = "PUT";
+    put.url = https_url(server, std::string("/") + c.name + ".bin");
+    put.body = body;
+    put.stream_body = c.chunked;
+    put.version = c.version;
+    put.ca_file = credentials.cert.string();
+    EXPECT_EQ(http(put).status, 201);
+    HttpRequest patch = put;
+    patch.method = "PATCH";
+    patch.headers = {"X-Update-Range: append"};
+    patch.body = "tail";
+    EXPECT_EQ(http(patch).status, 204);
+    const std::string stored = read_file(server.root() / (std::string(c.name) + ".bin"));
+    EXPECT_EQ(stored.size(), body.size() + 4);
+    EXPECT_TRUE(stored == body + "tail");
+  }
+}
+
 TEST(TlsStartup, UnusableCertificatesAndKeysStopStartUp) {
   TempDir dir;
   const Credentials good = make_credentials(dir.path(), "good");
