@@ -110,6 +110,10 @@ class FileServer {
   boost::asio::awaitable<Response> on_unlock(Request& request, Dispatch& state, Target& target);
   boost::asio::awaitable<Response> on_other(Request& request, Dispatch& state, Target& target);
 
+  // A folder as a ZIP archive made while it is sent (archive.cpp).
+  boost::asio::awaitable<Response> send_archive(const std::filesystem::path& dir, bool head_only,
+                                                const auth::PathPermTree& tree);
+
   // WebDAV (webdav_handlers.cpp).
   boost::asio::awaitable<Response> propfind_dir(const std::filesystem::path& dir, const Headers& headers,
                                                 const auth::PathPermTree& tree);

@@ -61,13 +61,13 @@ asio::awaitable<Response> FileServer::on_get(Request& request, Dispatch& state, 
   const auto& path = target.fs_path;
   if (target.is_dir()) {
     if (s.render_try_index) {
-      if (s.allow_archive && q.has_flag("zip")) co_return not_implemented();  // archive
+      if (s.allow_archive && q.has_flag("zip")) co_return co_await send_archive(path, head_only, state.tree);
       if (s.allow_search && q.has("q")) co_return co_await search_directory(path, q, head_only, state.user, state.tree);
       co_return co_await send_index_page(path, request, state);
     }
     if (s.render_index || s.render_spa) co_return co_await send_index_page(path, request, state);
     if (q.has_flag("zip") && !s.allow_archive) co_return not_found();
-    if (q.has_flag("zip")) co_return not_implemented();  // archive
+    if (q.has_flag("zip")) co_return co_await send_archive(path, head_only, state.tree);
     if (s.allow_search && q.has("q")) co_return co_await search_directory(path, q, head_only, state.user, state.tree);
     co_return co_await list_directory(path, true, q, head_only, state.user, state.tree);
   }
@@ -167,8 +167,16 @@ asio::awaitable<Response> FileServer::on_move(Request& request, Dispatch&, Targe
 }
 
 asio::awaitable<Response> FileServer::on_lock(Request& request, Dispatch&, Target& target) {
+  const bool has_authorization = request.header("authorization") != nullptr;
+  if (target.missing() && settings_.allow_upload) {
+    // Some clients lock a new name before they write it: it becomes an empty file to write into.
+    co_await run_quick_fs(blocking_pool_, [&] { create_empty_file(target.fs_path); });
+    Response r = lock(request.path(), has_authorization);
+    r.status = 201;
+    co_return r;
+  }
   if (!target.is_file()) co_return not_found();
-  co_return lock(request.path(), request.header("authorization") != nullptr);
+  co_return lock(request.path(), has_authorization);
 }
 
 asio::awaitable<Response> FileServer::on_unlock(Request&, Dispatch&, Target& target) {

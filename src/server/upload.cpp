@@ -255,6 +255,13 @@ void make_directory(const fs::path& path) {
   if (ec) fail("Failed to create folder", path, ec.value());
 }
 
+void create_empty_file(const fs::path& path) {
+  ensure_parent(path);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0 && errno != EEXIST) fail("Failed to create", path);
+  if (fd >= 0) ::close(fd);
+}
+
 void delete_path(const fs::path& path, bool is_dir) {
   if (!is_dir) {
     if (::unlink(path.c_str()) != 0) fail("Failed to delete", path);

@@ -58,6 +58,8 @@ boost::asio::awaitable<Response> upload(boost::asio::thread_pool& pool, const st
 void ensure_parent(const std::filesystem::path& path);
 // Creates |path| with every missing folder above it.
 void make_directory(const std::filesystem::path& path);
+// Creates an empty file at |path| (and the folders above it) unless something is there already.
+void create_empty_file(const std::filesystem::path& path);
 // Removes a file, or a folder with everything in it. Links are removed as links and never followed,
 // inside the tree as at the top.
 void delete_path(const std::filesystem::path& path, bool is_dir);

@@ -95,6 +95,7 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
   // "http://127.0.0.1:<port>" followed by |path|.
   std::string url(std::string_view path = "/") const;
   // The work directory (current directory of the process; stdout.txt and stderr.txt live there).

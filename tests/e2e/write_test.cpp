@@ -425,6 +425,14 @@ TEST_F(Writable, LockAnswersWithoutKeepingALock) {
   EXPECT_EQ(with_auth.size(), 1 + 16 + 36 + 1u);
   EXPECT_NE(r.body.find(with_auth.substr(1, with_auth.size() - 2)), std::string::npos);
 
+  // A new name that is locked before it is written becomes an empty file.
+  r = send("LOCK", url("/locked-new/file.txt"));
+  EXPECT_EQ(r.status, 201);
+  EXPECT_NE(r.body.find("<D:lockroot><D:href>/locked-new/file.txt</D:href></D:lockroot>"), std::string::npos);
+  EXPECT_EQ(read_file(root() / "locked-new/file.txt"), "");
+  EXPECT_EQ(send("PUT", url("/locked-new/file.txt"), {}, "written").status, 201);
+  EXPECT_EQ(read_file(root() / "locked-new/file.txt"), "written");
+
   fs::create_directory(root() / "lockdir");
   EXPECT_EQ(send("LOCK", url("/lockdir")).status, 404);
   EXPECT_EQ(send("UNLOCK", url("/lockdir"), {"Lock-Token: <x>"}).status, 200);
