@@ -201,6 +201,25 @@ TEST(Archives, ClientLeavingHalfWayStopsTheArchive) {
   EXPECT_EQ(get(server.url("/__tovu__/health")).status, 200);
 }
 
+// Something that is not a regular file cannot be archived: the archive is cut short (the head has
+// gone out) and the reason logged.
+TEST(Archives, UnreadableEntryCutsTheArchiveAndIsLogged) {
+  Server server(ServerConfig{.args = {"-A"}});
+  fs::create_directory(server.root() / "odd");
+  ASSERT_EQ(::mkfifo((server.root() / "odd" / "pipe").c_str(), 0644), 0);
+  HttpRequest r;
+  r.url = server.url("/odd/?zip");
+  EXPECT_THROW(http(r), std::runtime_error);
+  std::string err;
+  for (int i = 0; i < 200 && err.find("Failed to zip") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(25ms);
+    err = server.err();
+  }
+  EXPECT_NE(err.find("Failed to zip " + (server.root() / "odd").string() + ", Not a regular file:"), std::string::npos)
+      << err;
+  EXPECT_EQ(get(server.url("/__tovu__/health")).status, 200);
+}
+
 // A file past 4 GiB (sparse, so cheap) needs ZIP64 records, which unzip must accept.
 TEST(Archives, LargeFilesGetZip64) {
   Server server(ServerConfig{.args = {"-A"}});
