@@ -101,7 +101,8 @@ asio::awaitable<Response> FileServer::on_put(Request& request, Dispatch&, Target
   // Replacing content is a deletion of the old: only an empty file may be overwritten without it.
   if (!settings_.allow_delete && target.is_file() && target.meta.size != 0) co_return forbidden();
   target.meta.file = {};  // the upload opens what it needs
-  co_return co_await upload(blocking_pool_, target.fs_path, std::nullopt, *request.body, target.meta.size);
+  co_return co_await upload(blocking_pool_, target.fs_path, std::nullopt, *request.body, target.meta.size,
+                            !target.missing());
 }
 
 asio::awaitable<Response> FileServer::on_patch(Request& request, Dispatch&, Target& target) {

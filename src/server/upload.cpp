@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -34,6 +35,30 @@ namespace {
 constexpr std::size_t kUploadBuffer = 256 * 1024;
 // A piece this small is written on the request's own thread: a trip to the pool would cost more.
 constexpr std::size_t kInlineWrite = 64 * 1024;
+
+// Upload buffers are kept for reuse by the thread that made them: freeing a block this large hands
+// its pages back to the kernel, which then costs a system call and page faults on every upload.
+class BufferCache {
+ public:
+  static std::unique_ptr<char[]> take() {
+    auto& spare = spares();
+    if (spare.empty()) return std::unique_ptr<char[]>(new char[kUploadBuffer]);
+    auto buffer = std::move(spare.back());
+    spare.pop_back();
+    return buffer;
+  }
+  static void give(std::unique_ptr<char[]> buffer) {
+    auto& spare = spares();
+    if (spare.size() < kKept) spare.push_back(std::move(buffer));
+  }
+
+ private:
+  static constexpr std::size_t kKept = 2;
+  static std::vector<std::unique_ptr<char[]>>& spares() {
+    thread_local std::vector<std::unique_ptr<char[]>> buffers;
+    return buffers;
+  }
+};
 
 [[noreturn]] void fail(std::string_view what, const fs::path& path, int error = errno) {
   std::string message(what);
@@ -79,14 +104,14 @@ struct UploadFile {
 };
 
 // Opens the file the body goes to, creating the folders above it first.
-void open_upload(UploadFile& file, const fs::path& path, UploadMode mode) {
+void open_upload(UploadFile& file, const fs::path& path, UploadMode mode, bool exists) {
   ensure_parent(path);
   file.mode = mode;
   file.target = path;
   if (mode == UploadMode::Create) {
     struct stat own {};
     struct stat st {};
-    if (::lstat(path.c_str(), &own) == 0 && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (exists && ::lstat(path.c_str(), &own) == 0 && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       // Overwriting keeps the old file's permissions, and writes through a link as opening it
       // would, instead of replacing the link with a file.
       file.keep_mode = st.st_mode & 07777;
@@ -193,12 +218,16 @@ UploadMode upload_mode(std::optional<std::uint64_t> offset, std::uint64_t curren
 }
 
 asio::awaitable<Response> upload(asio::thread_pool& pool, const fs::path& path, std::optional<std::uint64_t> offset,
-                                 BodyReader& body, std::uint64_t current_size) {
+                                 BodyReader& body, std::uint64_t current_size, bool target_exists) {
   const UploadMode mode = upload_mode(offset, current_size);
   UploadFile file;
-  co_await run_quick_fs(pool, [&] { open_upload(file, path, mode); });
+  co_await run_quick_fs(pool, [&] { open_upload(file, path, mode, target_exists); });
 
-  std::unique_ptr<char[]> buffer(new char[kUploadBuffer]);
+  struct Buffer {
+    std::unique_ptr<char[]> data = BufferCache::take();
+    ~Buffer() { BufferCache::give(std::move(data)); }
+    char* get() const { return data.get(); }
+  } buffer;
   std::optional<std::uint64_t> position;
   if (mode == UploadMode::WriteAt) position = offset;
   std::string failure;

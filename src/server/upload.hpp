@@ -44,11 +44,11 @@ UploadMode upload_mode(std::optional<std::uint64_t> offset, std::uint64_t curren
 
 // Streams |body| into |path|: a PUT (no |offset|) writes a new file and replaces the target only
 // when the body is whole; a PATCH writes into the existing file from |offset|. Returns 201 for a
-// PUT and 204 for a PATCH. Throws std::system_error when the body breaks or the file system fails,
-// after leaving the partial file as the size rule above says.
+// PUT and 204 for a PATCH. Throws when the body breaks or the file system fails, after leaving the
+// partial file as the size rule above says. |target_exists| false spares looking for an old file.
 boost::asio::awaitable<Response> upload(boost::asio::thread_pool& pool, const std::filesystem::path& path,
                                         std::optional<std::uint64_t> offset, BodyReader& body,
-                                        std::uint64_t current_size);
+                                        std::uint64_t current_size, bool target_exists = true);
 
 // --- File system: blocking calls, to be run on the blocking pool. Each throws std::system_error
 // with a message naming the path. ---
