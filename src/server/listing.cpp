@@ -16,6 +16,7 @@
 
 #include "server/natural_order.hpp"
 #include "server/upload.hpp"
+#include "util/civil_date.hpp"
 #include "util/unicode_case.hpp"
 #include "util/utf8.hpp"
 
@@ -318,20 +319,14 @@ std::string format_dir_size(std::uint64_t count) {
 }
 
 std::string format_mtime_utc(std::uint64_t mtime_ms) {
-  // Days since 1970 to a proleptic Gregorian date (H. Hinnant's days_from_civil, inverted).
   const std::uint64_t secs = mtime_ms / 1000;
   const std::uint64_t days = secs / 86400;
   if (days > 3'000'000) return {};  // well past year 9999; also keeps the arithmetic small
   const std::uint64_t sod = secs % 86400;
-  const std::int64_t z = static_cast<std::int64_t>(days) + 719468;
-  const std::int64_t era = z / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
-  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  const CivilDate date = civil_from_days(static_cast<std::int64_t>(days));
+  const std::int64_t year = date.year;
+  const std::int64_t month = date.month;
+  const std::int64_t day = date.day;
   if (year > 9999) return {};
   char buf[40];
   std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02llu:%02llu:%02llu.%03lluZ", static_cast<long long>(year),

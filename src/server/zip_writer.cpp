@@ -7,6 +7,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "util/civil_date.hpp"
+
 namespace tovu::server {
 
 namespace {
@@ -58,18 +60,9 @@ std::uint32_t dos_date_time(std::int64_t local_seconds) {
   constexpr std::int64_t kFirst = 315532800;   // 1980-01-01T00:00:00
   constexpr std::int64_t kLast = 4354819198;   // 2107-12-31T23:59:58
   local_seconds = std::clamp(local_seconds, kFirst, kLast);
-  const std::int64_t days = local_seconds / 86400;
   const std::int64_t in_day = local_seconds % 86400;
-  // Days since 1970 to a civil date (H. Hinnant's algorithm).
-  const std::int64_t z = days + 719468;
-  const std::int64_t era = z / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
-  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  const CivilDate c = civil_from_days(local_seconds / 86400);
+  const std::int64_t year = c.year, month = c.month, day = c.day;
   const auto date = static_cast<std::uint32_t>(((year - 1980) << 9) | (month << 5) | day);
   const auto time =
       static_cast<std::uint32_t>(((in_day / 3600) << 11) | ((in_day / 60 % 60) << 5) | (in_day % 60 / 2));
@@ -138,8 +131,7 @@ void ZipWriter::local_header(const Entry& e, std::string& out) {
   put32(out, e.unix_time);
 }
 
-void ZipWriter::add_directory(std::string_view name, EntryTime time, std::uint32_t mode, std::string& out) {
-  const std::size_t start = out.size();
+ZipWriter::Entry ZipWriter::new_entry(std::string_view name, EntryTime time, std::uint32_t mode) const {
   Entry e;
   e.name = std::string(name.substr(0, kMax16));
   e.offset = offset_;
@@ -147,6 +139,12 @@ void ZipWriter::add_directory(std::string_view name, EntryTime time, std::uint32
   e.unix_time = unix_time32(time.seconds);
   e.mode = mode;
   e.flags = kFlagUtf8;
+  return e;
+}
+
+void ZipWriter::add_directory(std::string_view name, EntryTime time, std::uint32_t mode, std::string& out) {
+  const std::size_t start = out.size();
+  Entry e = new_entry(name, time, mode);
   e.dir = true;
   local_header(e, out);
   entries_.push_back(std::move(e));
@@ -156,13 +154,8 @@ void ZipWriter::add_directory(std::string_view name, EntryTime time, std::uint32
 void ZipWriter::begin_file(std::string_view name, EntryTime time, std::uint32_t mode, std::uint64_t expected_size,
                            std::string& out) {
   const std::size_t start = out.size();
-  Entry e;
-  e.name = std::string(name.substr(0, kMax16));
-  e.offset = offset_;
-  e.dos_time = dos_date_time(time.seconds + time.local_offset);
-  e.unix_time = unix_time32(time.seconds);
-  e.mode = mode;
-  e.flags = kFlagUtf8 | kFlagDescriptor;
+  Entry e = new_entry(name, time, mode);
+  e.flags |= kFlagDescriptor;
   e.method = level_ > 0 ? 8 : 0;
   e.zip64 = expected_size >= kZip64From;
   local_header(e, out);

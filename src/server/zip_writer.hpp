@@ -59,8 +59,8 @@ class ZipWriter {
     bool zip64 = false;  // the local header and descriptor carry 64-bit sizes
     bool dir = false;
   };
+  Entry new_entry(std::string_view name, EntryTime time, std::uint32_t mode) const;
   void local_header(const Entry& entry, std::string& out);
-  void emit(std::string& out, std::size_t from);
 
   int level_;
   struct Deflater;

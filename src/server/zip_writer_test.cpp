@@ -54,7 +54,9 @@ TEST(ZipWriter, ArchivesReadBackAtEveryLevel) {
     writer.finish(out);
     EXPECT_EQ(writer.bytes_written(), out.size());
     EXPECT_EQ(read_back(out), "3 dir/ é.txt 300000\n");
-    if (level > 0) EXPECT_LT(out.size(), 10000u);
+    if (level > 0) {
+      EXPECT_LT(out.size(), 10000u);
+    }
   }
 }
 
