@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build ccache pkg-config
   libboost1.81-dev libnghttp2-dev libssl-dev libcli11-dev libyaml-cpp-dev nlohmann-json3-dev
-  libuchardet-dev libcrypt-dev libarchive-dev zlib1g-dev
+  libuchardet-dev libcrypt-dev libarchive-dev zlib1g-dev libdeflate-dev
   libgtest-dev libgmock-dev libcurl4-openssl-dev curl
   python3 unzip libarchive-tools
   "$@"

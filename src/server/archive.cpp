@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -97,7 +98,12 @@ class ArchiveStream final : public BodyStream {
   void make_piece() {
     while (pending_.size() < kPiece) {
       if (fd_ >= 0) {
-        const ssize_t n = ::read(fd_, buffer_.get(), kPiece);
+        // Stored data is read straight into the output.
+        const bool direct = writer_.stores();
+        const std::size_t at = pending_.size();
+        if (direct) pending_.resize(at + kPiece);
+        const ssize_t n = ::read(fd_, direct ? pending_.data() + at : buffer_.get(), kPiece);
+        if (direct) pending_.resize(at + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) fail("Failed to read", file_path_);
         if (n == 0) {
@@ -105,7 +111,11 @@ class ArchiveStream final : public BodyStream {
           if (!writer_.end_file(pending_)) fail("File grew past 4 GiB while being archived:", file_path_, EFBIG);
           continue;
         }
-        writer_.file_data(std::span<const char>(buffer_.get(), static_cast<std::size_t>(n)), pending_);
+        if (direct) {
+          writer_.stored_data(std::span<const char>(pending_.data() + at, static_cast<std::size_t>(n)));
+        } else {
+          writer_.file_data(std::span<const char>(buffer_.get(), static_cast<std::size_t>(n)), pending_);
+        }
         continue;
       }
       WalkEntry entry;

@@ -1,5 +1,6 @@
 #include "server/zip_writer.hpp"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -169,16 +170,24 @@ void ZipWriter::begin_file(std::string_view name, EntryTime time, std::uint32_t 
 }
 
 void ZipWriter::file_data(std::span<const char> data, std::string& out) {
+  if (!deflater_) {
+    out.append(data.data(), data.size());
+    stored_data(data);
+    return;
+  }
   Entry& e = entries_.back();
-  e.crc = static_cast<std::uint32_t>(crc32_z(e.crc, reinterpret_cast<const Bytef*>(data.data()), data.size()));
+  e.crc = libdeflate_crc32(e.crc, data.data(), data.size());
   e.size += data.size();
   const std::size_t start = out.size();
-  if (deflater_) {
-    deflater_->run(data, Z_NO_FLUSH, out);
-  } else {
-    out.append(data.data(), data.size());
-  }
+  deflater_->run(data, Z_NO_FLUSH, out);
   offset_ += out.size() - start;
+}
+
+void ZipWriter::stored_data(std::span<const char> appended) {
+  Entry& e = entries_.back();
+  e.crc = libdeflate_crc32(e.crc, appended.data(), appended.size());
+  e.size += appended.size();
+  offset_ += appended.size();
 }
 
 bool ZipWriter::end_file(std::string& out) {

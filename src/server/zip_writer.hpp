@@ -37,6 +37,10 @@ class ZipWriter {
   void begin_file(std::string_view name, EntryTime time, std::uint32_t mode, std::uint64_t expected_size,
                   std::string& out);
   void file_data(std::span<const char> data, std::string& out);
+  // Without compression the data goes out as it is: a caller that has already put |appended| at
+  // the end of its output only has it counted, which spares a copy.
+  bool stores() const { return level_ == 0; }
+  void stored_data(std::span<const char> appended);
   // Returns false when the entry cannot be closed validly (see begin_file).
   bool end_file(std::string& out);
   // The central directory and the end records.
