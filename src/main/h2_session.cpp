@@ -32,6 +32,9 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // File and stream bodies are produced in pieces of this size, at most two ahead per stream.
 constexpr std::size_t kChunk = 32 * 1024;
 constexpr std::size_t kReadBuffer = 16 * 1024;
+// A connection whose reads fill the buffer is carrying a request body: reading it in larger pieces
+// takes fewer system calls and fewer passes through the session per byte.
+constexpr std::size_t kBulkReadBuffer = 256 * 1024;
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -670,12 +673,17 @@ namespace {
 
 template <class Transport>
 asio::awaitable<void> read_loop(Transport& transport, H2Session& session) {
-  std::unique_ptr<char[]> buffer(new char[kReadBuffer]);
+  std::size_t size = kReadBuffer;
+  std::unique_ptr<char[]> buffer(new char[size]);
   for (;;) {
-    auto [ec, n] = co_await transport.async_read_some(asio::buffer(buffer.get(), kReadBuffer), kTuple);
+    auto [ec, n] = co_await transport.async_read_some(asio::buffer(buffer.get(), size), kTuple);
     if (ec) co_return;
     // After a fatal error the writer ends the connection; keep draining until it does.
     session.receive(std::span<const char>(buffer.get(), n));
+    if (n == size && size < kBulkReadBuffer) {
+      size = kBulkReadBuffer;
+      buffer.reset(new char[size]);
+    }
   }
 }
 

@@ -63,6 +63,8 @@ TargetMeta inspect_target(const std::filesystem::path& path, const std::filesyst
   if (allow_symlink) {
     meta.contained = true;
     const int fd = ::open(path.c_str(), kOpenFlags);
+    // Nothing there (a new upload, a missing page): nothing more to learn.
+    if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) return meta;
     struct stat st {};
     if (fd >= 0 && ::fstat(fd, &st) == 0) {
       fill_from(meta, fd, st);

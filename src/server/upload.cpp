@@ -105,7 +105,8 @@ struct UploadFile {
 
 // Opens the file the body goes to, creating the folders above it first.
 void open_upload(UploadFile& file, const fs::path& path, UploadMode mode, bool exists) {
-  ensure_parent(path);
+  // A new file usually goes into a folder that is there; the folders are made only when it is not.
+  if (mode != UploadMode::Create || exists) ensure_parent(path);
   file.mode = mode;
   file.target = path;
   if (mode == UploadMode::Create) {
@@ -302,6 +303,7 @@ void delete_path(const fs::path& path, bool is_dir) {
 WorkFile create_work_file(const fs::path& target) {
   static constexpr char kHex[] = "0123456789abcdef";
   const fs::path dir = target.parent_path();
+  bool parent_ensured = false;
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string name(kWorkFilePrefix);
     std::uint64_t bits = work_name_random();
@@ -310,6 +312,11 @@ WorkFile create_work_file(const fs::path& target) {
     // 0666 like any new file, so the umask decides as it would for a direct create.
     const int fd = ::open(work.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) return {fd, std::move(work)};
+    if (errno == ENOENT && !parent_ensured) {
+      ensure_parent(target);
+      parent_ensured = true;
+      continue;
+    }
     if (errno != EEXIST) fail("Failed to create", target);
   }
   fail("Failed to create", target, EEXIST);
