@@ -97,6 +97,10 @@ struct H2Session::Stream {
   asio::steady_timer wake;
   BodyReader reader;
 
+  // A reader waiting with nothing held: body data goes straight into its memory, |delivered| bytes
+  // so far, instead of through |in|.
+  std::span<char> waiting;
+  std::size_t delivered = 0;
   // Request body received and not yet read: in[in_begin, in_end).
   std::unique_ptr<char[]> in;
   std::size_t in_capacity = 0;
@@ -147,7 +151,13 @@ asio::awaitable<std::size_t> H2Session::BodyReader::read_some(std::span<char> ou
         session_.kick();
       }
     }
+    stream_.waiting = out;
     co_await session_.wait(stream_);
+    stream_.waiting = {};
+    if (const std::size_t n = std::exchange(stream_.delivered, 0)) {
+      session_.consume(stream_, n);
+      co_return n;
+    }
   }
 }
 
@@ -234,6 +244,16 @@ struct H2Session::Callbacks {
       s.drop_body(*stream, len);
       return 0;
     }
+    if (!stream->waiting.empty() && stream->held_in() == 0) {
+      const std::size_t n = std::min(len, stream->waiting.size());
+      std::memcpy(stream->waiting.data(), data, n);
+      stream->waiting = stream->waiting.subspan(n);
+      stream->delivered += n;
+      stream->wake.cancel();
+      data += n;
+      len -= n;
+      if (len == 0) return 0;
+    }
     if (stream->in_end + len > stream->in_capacity) {
       std::size_t held = stream->held_in();
       if (held + len <= stream->in_capacity) {
@@ -282,7 +302,8 @@ struct H2Session::Callbacks {
     Stream& stream = *it->second;
     stream.closed = true;
     // Body bytes nobody will read still count against the connection window.
-    s.unconsumed_on_close_ += stream.held_in();
+    s.unconsumed_on_close_ += stream.held_in() + stream.delivered;
+    stream.delivered = 0;
     stream.in_begin = stream.in_end = 0;
     stream.wake.cancel();
     try {
