@@ -1,13 +1,978 @@
-// The listing page script. It reads the page data embedded in the template.
+// The page script for listings, the editor and the viewer.
+//
+// Every name, path and server text is put into the page through text nodes and attribute
+// setters only. File names are user data: building markup from them would let a file called
+// "<img onerror=...>" run code in the page of whoever lists the folder.
+"use strict";
+
 (function () {
-  "use strict";
-  const el = document.getElementById("index-data");
-  const app = document.getElementById("app");
-  if (!el || !app) return;
-  try {
-    const data = JSON.parse(atob(el.innerHTML.trim()));
-    app.textContent = JSON.stringify(data);
-  } catch (_) {
-    app.textContent = "";
+  // A folder's item count stops at this many; the server never counts further.
+  const MAX_SUBPATHS_COUNT = 1000;
+
+  // Uploads are sent one after another: parallel requests only split the same bandwidth and
+  // make a broken connection cost more partial files.
+  const TOVU_MAX_UPLOADINGS = 1;
+
+  // Files that the browser can show by itself are embedded when they cannot be edited.
+  const IFRAME_FORMATS = [
+    ".pdf",
+    ".jpg", ".jpeg", ".png", ".gif", ".bmp", ".svg",
+    ".mp4", ".mov", ".avi", ".wmv", ".flv", ".webm",
+    ".mp3", ".ogg", ".wav", ".m4a",
+  ];
+
+  const SVG_NS = "http://www.w3.org/2000/svg";
+
+  // Icon drawings: [width, height, path data, evenodd?].
+  const ICONS = {
+    dir: [14, 16, "M0 3h5.5L7 4.5h7V14H0z"],
+    symlinkDir: [14, 16, "M0 3h5.5L7 4.5h7V14H0zM3.5 12.5c0-3 1.8-4.6 4.8-4.6V6L11.5 9l-3.2 3V10c-2 0-3.4.7-4.8 2.5z", true],
+    file: [12, 16, "M0 1h7.5L12 5.5V15H0zM1.5 2.5v11h9V6.5H6.5v-4zM3 7h3v1H3zM3 9h6v1H3zM3 11h6v1H3z", true],
+    symlinkFile: [12, 16, "M0 1h7.5L12 5.5V15H0zM1.5 2.5v11h9V6.5H6.5v-4zM2.8 12.8c0-2.6 1.5-4.1 4-4.1V7.2l2.9 2.7-2.9 2.7v-1.5c-1.6 0-2.8.6-4 1.7z", true],
+    download: [16, 16, "M1 10h2v3h10v-3h2v5H1zM7 1h2v6h2.5L8 10.5 4.5 7H7z"],
+    move: [16, 16, "M2 2h2v7h7.5V6.2L15.3 10l-3.8 3.8V11H2z"],
+    edit: [16, 16, "M11.3 1.3a1 1 0 0 1 1.4 0l2 2a1 1 0 0 1 0 1.4L5.5 13.9l-4 .6.6-4zM10.5 4.2L3.6 11.1l-.2 1.5 1.5-.2 6.9-6.9z", true],
+    delete: [16, 16, "M3 1h6.5L13 4.5V15H3zM4.5 2.5v11h7V5.2H9.3V2.5zM5.4 7.6l.9-.9L8 8.4l1.7-1.7.9.9L8.9 9.3l1.7 1.7-.9.9L8 10.2l-1.7 1.7-.9-.9 1.7-1.7z", true],
+    view: [16, 16, "M3 1h6.5L13 4.5V15H3zM4.5 2.5v11h7V5.2H9.3V2.5z", true],
+    home: [16, 16, "M8 1.5l7 6.2-1 1.1-1-.9V15H9.5v-4h-3v4H3V7.9l-1 .9-1-1.1z"],
+    sortUp: [16, 16, "M8 3l4 5H9v5H7V8H4z"],
+    sortDown: [16, 16, "M8 13l4-5H9V3H7v5H4z"],
+    sortBoth: [16, 16, "M8 2l3.5 4.5h-7zM8 14l3.5-4.5h-7z"],
+  };
+
+  let DATA;
+  let PARAMS;
+  let DIR_EMPTY_NOTE;
+
+  // Page elements, looked up once.
+  const $ = {};
+
+  // Upload bookkeeping, shared by every upload of the page.
+  const failUploaders = new Map();
+
+  // ---------------------------------------------------------------- helpers
+
+  function icon(name) {
+    const [w, h, d, evenodd] = ICONS[name];
+    const svg = document.createElementNS(SVG_NS, "svg");
+    svg.setAttribute("width", String(w));
+    svg.setAttribute("height", String(h));
+    svg.setAttribute("viewBox", `0 0 ${w} ${h}`);
+    svg.setAttribute("aria-hidden", "true");
+    const path = document.createElementNS(SVG_NS, "path");
+    if (evenodd) path.setAttribute("fill-rule", "evenodd");
+    path.setAttribute("d", d);
+    svg.appendChild(path);
+    return svg;
   }
+
+  // Makes an element with optional attributes and text; attributes go through setAttribute.
+  function el(tag, attrs, text) {
+    const node = document.createElement(tag);
+    if (attrs) {
+      for (const [k, v] of Object.entries(attrs)) {
+        if (v !== undefined && v !== null && v !== false) node.setAttribute(k, v === true ? "" : String(v));
+      }
+    }
+    if (text !== undefined && text !== null) node.textContent = text;
+    return node;
+  }
+
+  function show(node) {
+    node.classList.remove("hidden");
+  }
+
+  function hide(node) {
+    node.classList.add("hidden");
+  }
+
+  function baseUrl() {
+    return location.href.split(/[?#]/)[0];
+  }
+
+  function newUrl(name) {
+    let url = baseUrl();
+    if (!url.endsWith("/")) url += "/";
+    return url + name.split("/").map(encodeURIComponent).join("/");
+  }
+
+  function safeDecode(text) {
+    try {
+      return decodeURIComponent(text);
+    } catch (_) {
+      return text;
+    }
+  }
+
+  function baseName(url) {
+    const parts = url.split("/").filter((p) => p !== "");
+    return safeDecode(parts.length ? parts[parts.length - 1] : "");
+  }
+
+  function extName(filename) {
+    const dot = filename.lastIndexOf(".");
+    if (dot <= 0 || dot === filename.length - 1) return "";
+    return filename.slice(dot);
+  }
+
+  // The URL one level up, as a folder URL.
+  function parentUrl(url) {
+    const trimmed = url.endsWith("/") ? url.slice(0, -1) : url;
+    return trimmed.slice(0, trimmed.lastIndexOf("/") + 1);
+  }
+
+  async function assertResOK(res) {
+    if (res.status >= 200 && res.status < 300) return;
+    let body = "";
+    try {
+      body = await res.text();
+    } catch (_) {
+      // The status alone still says what went wrong.
+    }
+    throw new Error(body || `Invalid status ${res.status}`);
+  }
+
+  function padZero(value, width) {
+    return ("0".repeat(width) + value).slice(-width);
+  }
+
+  function formatFileSize(size, unit) {
+    const units = ["B", "KB", "MB", "GB", "TB"];
+    let i;
+    if (unit !== undefined) {
+      i = Math.max(0, units.indexOf(unit));
+    } else {
+      i = size > 0 ? Math.floor(Math.log(size) / Math.log(1024)) : 0;
+      i = Math.min(Math.max(i, 0), units.length - 1);
+      // Floating-point logs can land one step too high right below a power of 1024.
+      while (i > 0 && size < Math.pow(1024, i)) i -= 1;
+    }
+    const value = size / Math.pow(1024, i);
+    return [i === 0 ? String(Math.round(value)) : value.toFixed(1), units[i]];
+  }
+
+  function formatDirSize(size) {
+    const count = size >= MAX_SUBPATHS_COUNT ? `>${MAX_SUBPATHS_COUNT - 1}` : String(size);
+    return ` ${count} ${size === 1 ? "item" : "items"}`;
+  }
+
+  function formatMtime(mtime) {
+    if (!mtime) return "";
+    const d = new Date(mtime);
+    return `${d.getFullYear()}-${padZero(d.getMonth() + 1, 2)}-${padZero(d.getDate(), 2)} ` +
+      `${padZero(d.getHours(), 2)}:${padZero(d.getMinutes(), 2)}`;
+  }
+
+  function formatPercent(p) {
+    return `${Math.round(p)}%`;
+  }
+
+  function formatDuration(seconds) {
+    if (!Number.isFinite(seconds) || !(seconds > 0)) return "--:--";
+    const total = Math.ceil(seconds);
+    const h = Math.floor(total / 3600);
+    const m = Math.floor((total % 3600) / 60);
+    const s = total % 60;
+    return h > 0 ? `${padZero(h, 2)}:${padZero(m, 2)}:${padZero(s, 2)}` : `${padZero(m, 2)}:${padZero(s, 2)}`;
+  }
+
+  function formatUploadSize(uploaded, total) {
+    const [, unit] = formatFileSize(total);
+    const [a] = formatFileSize(uploaded, unit);
+    const [b] = formatFileSize(total, unit);
+    return `${a}/${b} ${unit}`;
+  }
+
+  function getEncoding(contentType) {
+    const parts = (contentType || "").split(";");
+    const param = parts.length > 1 ? parts[1] : "";
+    if (/charset/i.test(param)) {
+      const value = (param.split("=")[1] || "").trim().toLowerCase();
+      if (value) return value;
+    }
+    return "utf-8";
+  }
+
+  // Elements that act as buttons without being <button>s answer Enter and Space too.
+  function makeActivatable(node, handler) {
+    node.addEventListener("click", handler);
+    node.addEventListener("keydown", (e) => {
+      if (e.key === "Enter" || e.key === " ") {
+        e.preventDefault();
+        handler(e);
+      }
+    });
+  }
+
+  async function checkAuth(variant) {
+    if (!DATA.auth) return;
+    const url = baseUrl() + (variant ? `?${variant}` : "");
+    const res = await fetch(url, { method: "CHECKAUTH" });
+    await assertResOK(res);
+    const user = await res.text();
+    hide($.loginBtn);
+    show($.logoutBtn);
+    $.userName.textContent = user;
+  }
+
+  function logout() {
+    if (!DATA.auth) return;
+    // Sending the user name with an empty password replaces the credentials the browser keeps
+    // for this site, which is as close to forgetting them as a page can get.
+    const xhr = new XMLHttpRequest();
+    xhr.open("LOGOUT", baseUrl(), true, DATA.user || "", "");
+    xhr.onloadend = () => {
+      location.href = baseUrl();
+    };
+    xhr.send();
+  }
+
+  // ---------------------------------------------------------------- start-up
+
+  function ready() {
+    const dataEl = document.getElementById("index-data");
+    if (!dataEl) {
+      alert("No data");
+      return;
+    }
+    const encoded = (dataEl.content ? dataEl.content.textContent : dataEl.textContent) || "";
+    const binary = atob(encoded.trim());
+    const bytes = Uint8Array.from(binary, (c) => c.charCodeAt(0));
+    DATA = JSON.parse(new TextDecoder("utf-8").decode(bytes));
+
+    PARAMS = {};
+    for (const [k, v] of new URLSearchParams(location.search)) PARAMS[k] = v;
+
+    if (PARAMS.q) DIR_EMPTY_NOTE = "No results";
+    else if (DATA.dir_exists) DIR_EMPTY_NOTE = "Empty folder";
+    else DIR_EMPTY_NOTE = "Folder will be created when a file is uploaded";
+
+    const q = (s) => document.querySelector(s);
+    $.breadcrumb = q(".breadcrumb");
+    $.download = q(".toolbox .download");
+    $.moveFile = q(".move-file");
+    $.deleteFile = q(".delete-file");
+    $.uploadFile = q(".upload-file");
+    $.uploadFolder = q(".upload-folder");
+    $.newFolder = q(".new-folder");
+    $.newFile = q(".new-file");
+    $.searchbar = q(".searchbar");
+    $.search = document.getElementById("search");
+    $.fileInput = document.getElementById("file");
+    $.folderInput = document.getElementById("folder");
+    $.loginBtn = q(".login-btn");
+    $.logoutBtn = q(".logout-btn");
+    $.userName = q(".user-name");
+    $.saveBtn = q(".save-btn");
+    $.indexPage = q(".index-page");
+    $.emptyFolder = q(".empty-folder");
+    $.uploadersTable = q(".uploaders-table");
+    $.pathsTable = q(".paths-table");
+    $.pathsHead = q(".paths-table thead");
+    $.pathsBody = q(".paths-table tbody");
+    $.editorPage = q(".editor-page");
+    $.notEditable = q(".not-editable");
+    $.editor = q(".editor");
+
+    window.addEventListener("beforeunload", (e) => {
+      if (Uploader.queues.length > 0 || Uploader.runnings > 0) {
+        e.preventDefault();
+        e.returnValue = "";
+        return "";
+      }
+      return undefined;
+    });
+
+    setupBreadcrumb();
+
+    if (DATA.kind === "Index") {
+      document.title = `Index of ${DATA.href} - Tovu`;
+      show($.indexPage);
+      setupIndexPage();
+    } else if (DATA.kind === "Edit" || DATA.kind === "View") {
+      document.title = `${DATA.kind === "Edit" ? "Edit" : "View"} ${DATA.href} - Tovu`;
+      show($.editorPage);
+      setupEditorPage();
+    }
+  }
+
+  function setupBreadcrumb() {
+    const href = DATA.href || "/";
+    const segments = href === "/" ? [""] : href.split("/");
+    let url = DATA.uri_prefix || "/";
+    const bc = $.breadcrumb;
+    segments.forEach((segment, i) => {
+      const last = i === segments.length - 1;
+      if (i > 0) {
+        if (!url.endsWith("/")) url += "/";
+        url += encodeURIComponent(segment);
+      }
+      if (i === 0) {
+        const a = el("a", { href: url, title: "Root", "aria-label": "Root" });
+        a.appendChild(icon("home"));
+        bc.appendChild(a);
+      } else if (last) {
+        bc.appendChild(el("b", null, segment));
+      } else {
+        bc.appendChild(el("a", { href: url }, segment));
+      }
+      if (!last) bc.appendChild(el("span", { class: "separator" }, "/"));
+    });
+  }
+
+  // ---------------------------------------------------------------- listing page
+
+  function setupIndexPage() {
+    if (DATA.allow_archive) {
+      $.download.setAttribute("href", baseUrl() + "?zip");
+      $.download.setAttribute("title", "Download folder as a .zip file");
+      $.download.setAttribute("aria-label", "Download folder as a .zip file");
+      $.download.classList.add("dlwt");
+      show($.download);
+    }
+
+    if (DATA.allow_upload) {
+      setupDropzone();
+      setupUploadFile();
+      setupNewFolder();
+      setupNewFile();
+    }
+
+    if (DATA.auth) {
+      if (DATA.user) {
+        $.userName.textContent = DATA.user;
+        show($.logoutBtn);
+        makeActivatable($.logoutBtn, logout);
+      } else {
+        show($.loginBtn);
+        makeActivatable($.loginBtn, async () => {
+          try {
+            await checkAuth("login");
+          } catch (_) {
+            // A refused login simply leaves the page as it was after the reload.
+          }
+          location.reload();
+        });
+      }
+    }
+
+    if (DATA.allow_search) setupSearch();
+
+    renderPathsTableHead();
+    renderPathsTableBody();
+
+    if (DATA.user) setupDownloadWithToken();
+  }
+
+  function setupSearch() {
+    show($.searchbar);
+    if (PARAMS.q !== undefined) $.search.value = PARAMS.q;
+    const go = () => {
+      const text = $.search.value;
+      // Encoded so that "&", "#" or "+" in the text stay part of the search.
+      location.href = text ? `${baseUrl()}?q=${encodeURIComponent(text)}` : baseUrl();
+    };
+    $.searchbar.addEventListener("submit", (e) => {
+      e.preventDefault();
+      go();
+    });
+    $.searchbar.querySelector(".icon").addEventListener("click", go);
+  }
+
+  // The query string with |updates| applied: keys already present keep their place and their
+  // neighbours keep their original encoding; new keys are appended.
+  function queryWith(updates) {
+    const raw = location.search.startsWith("?") ? location.search.slice(1) : location.search;
+    const pairs = raw ? raw.split("&").filter((p) => p !== "").map((p) => {
+      const eq = p.indexOf("=");
+      return eq < 0 ? [p, null] : [p.slice(0, eq), p.slice(eq + 1)];
+    }) : [];
+    for (const [key, value] of updates) {
+      const found = pairs.filter((p) => safeDecode(p[0]) === key);
+      if (found.length) found.forEach((p) => { p[1] = encodeURIComponent(value); });
+      else pairs.push([encodeURIComponent(key), encodeURIComponent(value)]);
+    }
+    return pairs.map(([k, v]) => (v === null ? k : `${k}=${v}`)).join("&");
+  }
+
+  function renderPathsTableHead() {
+    const columns = [
+      { key: "name", label: "Name", colspan: 2 },
+      { key: "mtime", label: "Last Modified" },
+      { key: "size", label: "Size" },
+    ];
+    const tr = el("tr");
+    for (const col of columns) {
+      let order = "desc";
+      let iconName = "sortBoth";
+      if (PARAMS.sort === col.key) {
+        if (PARAMS.order === "desc") {
+          order = "asc";
+          iconName = "sortDown";
+        } else {
+          iconName = "sortUp";
+        }
+      }
+      const th = el("th", { class: `cell-${col.key}`, colspan: col.colspan });
+      if (PARAMS.sort === col.key) th.setAttribute("aria-sort", PARAMS.order === "desc" ? "descending" : "ascending");
+      const a = el("a", { href: "?" + queryWith([["order", order], ["sort", col.key]]) }, col.label);
+      a.appendChild(icon(iconName));
+      th.appendChild(a);
+      tr.appendChild(th);
+    }
+    tr.appendChild(el("th", { class: "cell-actions" }, "Actions"));
+    $.pathsHead.appendChild(tr);
+  }
+
+  function renderPathsTableBody() {
+    const paths = DATA.paths || [];
+    if (paths.length === 0) {
+      $.emptyFolder.textContent = DIR_EMPTY_NOTE;
+      show($.emptyFolder);
+      return;
+    }
+    show($.pathsTable);
+    paths.forEach((file, index) => addPath(file, index));
+  }
+
+  function addPath(file, index) {
+    const isDir = String(file.path_type).endsWith("Dir");
+    let url = newUrl(file.name);
+    if (isDir) url += "/";
+    const tr = el("tr", { id: `addPath${index}` });
+
+    let iconName = "file";
+    if (file.path_type === "Dir") iconName = "dir";
+    else if (file.path_type === "SymlinkFile") iconName = "symlinkFile";
+    else if (file.path_type === "SymlinkDir") iconName = "symlinkDir";
+
+    const iconCell = el("td", { class: "path cell-icon" });
+    iconCell.appendChild(icon(iconName));
+    tr.appendChild(iconCell);
+
+    const nameCell = el("td", { class: "path cell-name" });
+    nameCell.appendChild(el("a", { href: url, target: isDir ? null : "_blank", title: file.name }, file.name));
+    tr.appendChild(nameCell);
+
+    tr.appendChild(el("td", { class: "cell-mtime" }, formatMtime(file.mtime)));
+    const size = isDir ? formatDirSize(file.size) : formatFileSize(file.size).join(" ");
+    tr.appendChild(el("td", { class: "cell-size" }, size));
+
+    const actions = el("td", { class: "cell-actions" });
+    const canModify = DATA.allow_delete && DATA.allow_upload;
+    if (!isDir) {
+      const a = el("a", { class: "action-btn dlwt", href: url, download: true, title: "Download file", "aria-label": "Download file" });
+      a.appendChild(icon("download"));
+      actions.appendChild(a);
+    } else if (DATA.allow_archive) {
+      const a = el("a", {
+        class: "action-btn dlwt", href: url + "?zip", download: true,
+        title: "Download folder as a .zip file", "aria-label": "Download folder as a .zip file",
+      });
+      a.appendChild(icon("download"));
+      actions.appendChild(a);
+    }
+    if (!isDir && !canModify) {
+      const a = el("a", { class: "action-btn", href: url + "?view", target: "_blank", title: "View file", "aria-label": "View file" });
+      a.appendChild(icon("view"));
+      actions.appendChild(a);
+    }
+    if (canModify) {
+      const b = el("button", { type: "button", class: "action-btn", id: `moveBtn${index}`, title: "Move & Rename", "aria-label": "Move & Rename" });
+      b.appendChild(icon("move"));
+      b.addEventListener("click", () => {
+        const item = DATA.paths[index];
+        if (!item) return;
+        movePath(newUrl(item.name));
+      });
+      actions.appendChild(b);
+    }
+    if (DATA.allow_delete) {
+      const b = el("button", { type: "button", class: "action-btn", id: `deleteBtn${index}`, title: "Delete", "aria-label": "Delete" });
+      b.appendChild(icon("delete"));
+      b.addEventListener("click", () => deletePath(index));
+      actions.appendChild(b);
+    }
+    if (!isDir && canModify) {
+      const a = el("a", { class: "action-btn", href: url + "?edit", target: "_blank", title: "Edit file", "aria-label": "Edit file" });
+      a.appendChild(icon("edit"));
+      actions.appendChild(a);
+    }
+    tr.appendChild(actions);
+    $.pathsBody.appendChild(tr);
+  }
+
+  function setupDownloadWithToken() {
+    for (const link of document.querySelectorAll("a.dlwt")) {
+      link.addEventListener("click", async (e) => {
+        e.preventDefault();
+        try {
+          const genUrl = new URL(link.href);
+          genUrl.searchParams.set("tokengen", "");
+          const res = await fetch(genUrl);
+          if (!(res.status >= 200 && res.status < 300)) throw new Error("Failed to fetch token");
+          const token = await res.text();
+          const dlUrl = new URL(link.href);
+          dlUrl.searchParams.set("token", token);
+          const tmp = el("a", { href: dlUrl.href, download: true, class: "hidden" });
+          document.body.appendChild(tmp);
+          tmp.click();
+          document.body.removeChild(tmp);
+        } catch (err) {
+          alert(`Failed to download, ${err.message}`);
+        }
+      });
+    }
+  }
+
+  async function doDeletePath(name, url, done) {
+    if (!confirm(`Delete \`${name}\`?`)) return;
+    try {
+      await checkAuth();
+      const res = await fetch(url, { method: "DELETE" });
+      await assertResOK(res);
+      done();
+    } catch (err) {
+      alert(`Cannot delete \`${name}\`, ${err.message}`);
+    }
+  }
+
+  function deletePath(index) {
+    const file = DATA.paths[index];
+    if (!file) return;
+    doDeletePath(file.name, newUrl(file.name), () => {
+      const row = document.getElementById(`addPath${index}`);
+      if (row) row.remove();
+      DATA.paths[index] = null;
+      if (!DATA.paths.some((p) => p !== null)) {
+        hide($.pathsTable);
+        $.emptyFolder.textContent = DIR_EMPTY_NOTE;
+        show($.emptyFolder);
+      }
+    });
+  }
+
+  // Asks for a new path and moves |fileUrl| there. Returns the new URL, or nothing when the
+  // user gave up or the move failed (the failure has been reported by then).
+  async function doMovePath(fileUrl) {
+    const prefix = (DATA.uri_prefix || "/").slice(0, -1);
+    const fileUrlObj = new URL(fileUrl);
+    const filePath = safeDecode(fileUrlObj.pathname.slice(prefix.length));
+
+    let newPath = prompt("Enter new path", filePath);
+    if (!newPath) return undefined;
+    if (!newPath.startsWith("/")) newPath = "/" + newPath;
+    if (filePath === newPath) return undefined;
+    const newFileUrl = fileUrlObj.origin + prefix + newPath.split("/").map(encodeURIComponent).join("/");
+
+    try {
+      await checkAuth();
+      const head = await fetch(newFileUrl, { method: "HEAD" });
+      if (head.status === 200 && !confirm("Override existing file?")) return undefined;
+      const res = await fetch(fileUrl, { method: "MOVE", headers: { Destination: newFileUrl } });
+      await assertResOK(res);
+      return newFileUrl;
+    } catch (err) {
+      alert(`Cannot move \`${filePath}\` to \`${newPath}\`, ${err.message}`);
+      return undefined;
+    }
+  }
+
+  async function movePath(fileUrl) {
+    const newFileUrl = await doMovePath(fileUrl);
+    if (newFileUrl) location.href = parentUrl(newFileUrl);
+  }
+
+  function setupNewFolder() {
+    show($.newFolder);
+    makeActivatable($.newFolder, async () => {
+      const name = prompt("Enter folder name");
+      if (!name) return;
+      try {
+        await checkAuth();
+        const url = newUrl(name);
+        const res = await fetch(url, { method: "MKCOL" });
+        await assertResOK(res);
+        location.href = url;
+      } catch (err) {
+        alert(`Cannot create folder \`${name}\`, ${err.message}`);
+      }
+    });
+  }
+
+  function setupNewFile() {
+    show($.newFile);
+    makeActivatable($.newFile, async () => {
+      const name = prompt("Enter file name");
+      if (!name) return;
+      try {
+        await checkAuth();
+        const url = newUrl(name);
+        const res = await fetch(url, { method: "PUT", body: "" });
+        await assertResOK(res);
+        location.href = url + "?edit";
+      } catch (err) {
+        alert(`Cannot create file \`${name}\`, ${err.message}`);
+      }
+    });
+  }
+
+  // ---------------------------------------------------------------- uploader
+
+  class Uploader {
+    constructor(file, dirs) {
+      this.file = file;
+      this.name = [...dirs, file.name].join("/");
+      this.idx = Uploader.globalIdx++;
+      this.url = newUrl(this.name);
+      this.uploadOffset = 0;
+      this.startTime = 0;
+      this.lastUptime = 0;
+      this.speedRecords = 0;
+      this.speedAmounts = new Array(6).fill(0);
+      this.speedTimes = new Array(6).fill(0);
+      this.currentSpeed = 0;
+      this.pending = 0;
+      this.requestId = 0;
+    }
+
+    upload() {
+      const idx = this.idx;
+      const tr = el("tr", { id: `upload${idx}`, class: "uploader" });
+      const iconCell = el("td", { class: "path cell-icon" });
+      iconCell.appendChild(icon("file"));
+      tr.appendChild(iconCell);
+      const nameCell = el("td", { class: "path cell-name" });
+      nameCell.appendChild(el("a", { href: this.url, title: this.name }, this.name));
+      tr.appendChild(nameCell);
+      this.$status = el("td", { id: `uploadStatus${idx}`, class: "cell-status" });
+      this.$size = el("td", { id: `uploadSize${idx}`, class: "cell-size" });
+      this.$percent = el("td", { id: `uploadPercent${idx}`, class: "cell-percent" });
+      this.$speed = el("td", { id: `uploadSpeed${idx}`, class: "cell-speed" });
+      this.$eta = el("td", { id: `uploadEta${idx}`, class: "cell-eta" });
+      tr.append(this.$status, this.$size, this.$percent, this.$speed, this.$eta);
+      $.uploadersTable.appendChild(tr);
+      show($.uploadersTable);
+      hide($.emptyFolder);
+
+      this.$status.textContent = "-";
+      this.$percent.textContent = "0%";
+      this.$size.textContent = formatUploadSize(0, this.file.size);
+
+      this.$status.addEventListener("click", (e) => {
+        const target = e.target.closest("[id]");
+        const m = target && /^retry(\d+)$/.exec(target.id);
+        if (!m) return;
+        const upload = failUploaders.get(Number(m[1]));
+        if (upload) upload.retry();
+      });
+
+      Uploader.queues.push(this);
+      Uploader.runQueue();
+    }
+
+    ajax() {
+      const now = Date.now();
+      this.startTime = now;
+      this.lastUptime = now;
+      this.speedRecords = 1;
+      this.speedAmounts[0] = 0;
+      this.speedTimes[0] = 0;
+      this.currentSpeed = 0;
+      this.$status.textContent = "↑";
+
+      const body = this.uploadOffset > 0 ? this.file.slice(this.uploadOffset) : this.file;
+      this.pending = body.size;
+      // Events of an abandoned request must not touch the current one.
+      const id = ++this.requestId;
+      let settled = false;
+      const settle = (fn) => {
+        if (settled || id !== this.requestId) return;
+        settled = true;
+        fn();
+      };
+
+      const xhr = new XMLHttpRequest();
+      xhr.upload.addEventListener("progress", (e) => {
+        if (id === this.requestId && !settled) this.progress(e);
+      });
+      xhr.addEventListener("readystatechange", () => {
+        if (xhr.readyState !== 4 || xhr.status === 0) return;
+        if (xhr.status >= 200 && xhr.status < 300) settle(() => this.complete());
+        else settle(() => this.fail(`${xhr.status} ${xhr.statusText}`));
+      });
+      xhr.addEventListener("error", () => settle(() => this.fail()));
+      xhr.addEventListener("abort", () => settle(() => this.fail()));
+      if (this.uploadOffset > 0) {
+        xhr.open("PATCH", this.url);
+        xhr.setRequestHeader("X-Update-Range", "append");
+      } else {
+        xhr.open("PUT", this.url);
+      }
+      xhr.send(body);
+    }
+
+    progress(e) {
+      const now = Date.now();
+      this.calcSpeed(now - this.startTime, e.loaded);
+      if (now - this.lastUptime < 300) return;
+      this.lastUptime = now;
+      const uploaded = e.loaded + this.uploadOffset;
+      const total = this.file.size;
+      this.$status.textContent = "↑";
+      this.$percent.textContent = formatPercent(total > 0 ? (uploaded / total) * 100 : 100);
+      this.$size.textContent = formatUploadSize(uploaded, total);
+      const [speedValue, speedUnit] = formatFileSize(this.currentSpeed);
+      this.$speed.textContent = `${speedValue} ${speedUnit}/s`;
+      const toSend = (e.lengthComputable ? e.total : this.pending) - e.loaded;
+      this.$eta.textContent = formatDuration(this.currentSpeed > 0 ? toSend / this.currentSpeed : Infinity);
+    }
+
+    // A ring of six records taken at most once a second: the speed over the last five seconds.
+    calcSpeed(elapsed, bytes) {
+      const next = this.speedRecords % 6;
+      const latest = next === 0 ? 5 : next - 1;
+      if (elapsed - this.speedTimes[latest] < 1000) return;
+      this.speedRecords += 1;
+      this.speedAmounts[next] = bytes;
+      this.speedTimes[next] = elapsed;
+      const oldest = this.speedRecords < 6 ? 0 : (next + 1) % 6;
+      const duration = this.speedTimes[next] - this.speedTimes[oldest];
+      const delta = this.speedAmounts[next] - this.speedAmounts[oldest];
+      this.currentSpeed = duration > 0 ? (delta / duration) * 1000 : 0;
+    }
+
+    complete() {
+      this.$status.textContent = "✓";
+      this.$percent.textContent = "100%";
+      this.$size.textContent = formatUploadSize(this.file.size, this.file.size);
+      this.$speed.textContent = "";
+      this.$eta.textContent = "";
+      failUploaders.delete(this.idx);
+      Uploader.runnings -= 1;
+      Uploader.runQueue();
+    }
+
+    fail(reason = "") {
+      this.$status.replaceChildren(
+        el("span", { title: reason }, "✗"),
+        el("button", { type: "button", class: "retry-btn", id: `retry${this.idx}`, title: "Retry", "aria-label": "Retry" }, "↻"),
+      );
+      this.$speed.textContent = "";
+      this.$eta.textContent = "";
+      failUploaders.set(this.idx, this);
+      Uploader.runnings -= 1;
+      Uploader.runQueue();
+    }
+
+    async retry() {
+      // Only one retry at a time for the same upload: it leaves the failed set until it fails again.
+      failUploaders.delete(this.idx);
+      this.$status.textContent = "↑";
+      let offset = 0;
+      try {
+        const res = await fetch(this.url, { method: "HEAD" });
+        if (res.status === 200) {
+          const n = parseInt(res.headers.get("content-length") || "", 10);
+          offset = Number.isFinite(n) && n > 0 ? Math.min(n, this.file.size) : 0;
+        }
+      } catch (_) {
+        offset = 0;
+      }
+      this.uploadOffset = offset;
+      Uploader.runnings += 1;
+      this.ajax();
+    }
+
+    static runQueue() {
+      if (Uploader.runnings >= TOVU_MAX_UPLOADINGS) return;
+      if (Uploader.queues.length === 0) return;
+      Uploader.runnings += 1;
+      const upload = Uploader.queues.shift();
+      const start = () => upload.ajax();
+      if (!Uploader.auth) {
+        Uploader.auth = true;
+        checkAuth().catch(() => {
+          Uploader.auth = false;
+        }).finally(start);
+      } else {
+        start();
+      }
+    }
+  }
+  Uploader.globalIdx = 0;
+  Uploader.runnings = 0;
+  Uploader.auth = false;
+  Uploader.queues = [];
+
+  function setupDropzone() {
+    for (const type of ["drag", "dragstart", "dragend", "dragover", "dragenter", "dragleave", "drop"]) {
+      document.addEventListener(type, (e) => {
+        e.preventDefault();
+        e.stopPropagation();
+      }, false);
+    }
+    document.addEventListener("drop", (e) => {
+      const dt = e.dataTransfer;
+      if (!dt) return;
+      const items = dt.items;
+      // Entries must be taken while the event runs; the data transfer empties afterwards.
+      const entries = [];
+      if (items && items.length && items[0].webkitGetAsEntry) {
+        for (const item of items) {
+          const entry = item.webkitGetAsEntry();
+          if (entry) entries.push(entry);
+        }
+      }
+      if (entries.length === 0) {
+        // Without entries folders cannot be read; they show up as empty files and are skipped.
+        for (const file of dt.files) {
+          if (file.size > 0) new Uploader(file, []).upload();
+        }
+        return;
+      }
+      walkEntries(entries, []);
+    });
+  }
+
+  function walkEntries(entries, dirs) {
+    for (const entry of entries) {
+      if (entry.isFile) {
+        entry.file((file) => new Uploader(file, dirs).upload());
+      } else if (entry.isDirectory) {
+        const reader = entry.createReader();
+        const childDirs = [...dirs, entry.name];
+        const readBatch = () => {
+          reader.readEntries((batch) => {
+            if (batch.length === 0) return;
+            walkEntries(batch, childDirs);
+            readBatch();
+          });
+        };
+        readBatch();
+      }
+    }
+  }
+
+  function setupUploadFile() {
+    show($.uploadFile);
+    const label = $.uploadFile.querySelector("label");
+    label.addEventListener("keydown", (e) => {
+      if (e.key === "Enter" || e.key === " ") {
+        e.preventDefault();
+        $.fileInput.click();
+      }
+    });
+    $.fileInput.addEventListener("change", () => {
+      for (const file of $.fileInput.files) new Uploader(file, []).upload();
+      $.fileInput.value = "";
+    });
+
+    // A folder chooser, for browsers where dragging is awkward (phones, keyboards).
+    if ($.uploadFolder && $.folderInput && "webkitdirectory" in $.folderInput) {
+      show($.uploadFolder);
+      const folderLabel = $.uploadFolder.querySelector("label");
+      folderLabel.addEventListener("keydown", (e) => {
+        if (e.key === "Enter" || e.key === " ") {
+          e.preventDefault();
+          $.folderInput.click();
+        }
+      });
+      $.folderInput.addEventListener("change", () => {
+        for (const file of $.folderInput.files) {
+          const rel = (file.webkitRelativePath || file.name).split("/");
+          rel.pop();
+          new Uploader(file, rel).upload();
+        }
+        $.folderInput.value = "";
+      });
+    }
+  }
+
+  // ---------------------------------------------------------------- editor and viewer
+
+  function setupEditorPage() {
+    const url = baseUrl();
+    $.download.setAttribute("href", url);
+    show($.download);
+
+    if (DATA.kind === "Edit") {
+      show($.moveFile);
+      makeActivatable($.moveFile, async () => {
+        const query = location.href.slice(url.length);
+        const newFileUrl = await doMovePath(url);
+        if (newFileUrl) location.href = newFileUrl + query;
+      });
+
+      show($.deleteFile);
+      makeActivatable($.deleteFile, () => {
+        const name = baseName(url);
+        doDeletePath(name, url, () => {
+          location.href = parentUrl(baseUrl());
+        });
+      });
+
+      if (DATA.editable) {
+        show($.saveBtn);
+        makeActivatable($.saveBtn, saveChange);
+      }
+    } else {
+      $.editor.readOnly = true;
+    }
+
+    if (!DATA.editable) {
+      const ext = extName(baseName(url));
+      if (IFRAME_FORMATS.includes(ext)) {
+        const frame = el("iframe", { src: url, sandbox: true, width: "100%", title: baseName(url) });
+        frame.style.width = "100%";
+        frame.style.height = `${Math.max(window.innerHeight - 100, 100)}px`;
+        $.notEditable.insertAdjacentElement("afterend", frame);
+      } else {
+        $.notEditable.textContent = "Cannot edit because file is too large or binary.";
+        show($.notEditable);
+      }
+      return;
+    }
+
+    show($.editor);
+    loadText(url);
+  }
+
+  async function loadText(url) {
+    try {
+      const res = await fetch(url);
+      await assertResOK(res);
+      const encoding = getEncoding(res.headers.get("content-type"));
+      let text;
+      if (encoding === "utf-8") {
+        text = await res.text();
+      } else {
+        const buf = await res.arrayBuffer();
+        text = new TextDecoder(encoding).decode(buf);
+      }
+      $.editor.value = text;
+    } catch (err) {
+      alert(`Failed to get file, ${err.message}`);
+    }
+  }
+
+  async function saveChange() {
+    try {
+      await fetch(baseUrl(), { method: "PUT", body: $.editor.value });
+      location.reload();
+    } catch (err) {
+      alert(`Failed to save file, ${err.message}`);
+    }
+  }
+
+  // Ctrl+S / Cmd+S saves in the editor instead of saving the page.
+  document.addEventListener("keydown", (e) => {
+    if ((e.ctrlKey || e.metaKey) && !e.altKey && e.key.toLowerCase() === "s" && DATA && DATA.kind === "Edit" && DATA.editable) {
+      e.preventDefault();
+      saveChange();
+    }
+  });
+
+  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", ready);
+  else ready();
 })();
