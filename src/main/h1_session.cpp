@@ -146,6 +146,7 @@ class H1BodyReader final : public server::BodyReader {
     return remaining_;
   }
   bool continue_pending() const { return expect_continue_ && !continue_sent_; }
+  std::optional<std::uint64_t> length_hint() const override { return length_remaining(); }
 
   asio::awaitable<std::size_t> read_some(std::span<char> out) override {
     if (done() || out.empty()) co_return 0;

@@ -29,6 +29,9 @@ class BodyReader {
   virtual ~BodyReader() = default;
   // Reads up to |buffer.size()| bytes; 0 means the body has ended. Throws on a transport error.
   virtual boost::asio::awaitable<std::size_t> read_some(std::span<char> buffer) = 0;
+  // The bytes still to come when the transport knows them up front, so a reader can size its
+  // buffer to the body.
+  virtual std::optional<std::uint64_t> length_hint() const { return std::nullopt; }
 };
 
 struct Request {

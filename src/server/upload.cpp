@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <exception>
@@ -224,19 +225,26 @@ asio::awaitable<Response> upload(asio::thread_pool& pool, const fs::path& path, 
   UploadFile file;
   co_await run_quick_fs(pool, [&] { open_upload(file, path, mode, target_exists); });
 
+  // A body of known small size gets a buffer of its size; others share the large cached ones.
+  const std::optional<std::uint64_t> hint = body.length_hint();
+  const std::size_t buffer_size =
+      hint && *hint < kUploadBuffer ? std::max<std::size_t>(static_cast<std::size_t>(*hint), 1) : kUploadBuffer;
   struct Buffer {
-    std::unique_ptr<char[]> data = BufferCache::take();
-    ~Buffer() { BufferCache::give(std::move(data)); }
+    std::size_t size;
+    std::unique_ptr<char[]> data = size == kUploadBuffer ? BufferCache::take() : std::unique_ptr<char[]>(new char[size]);
+    ~Buffer() {
+      if (size == kUploadBuffer) BufferCache::give(std::move(data));
+    }
     char* get() const { return data.get(); }
-  } buffer;
+  } buffer{buffer_size};
   std::optional<std::uint64_t> position;
   if (mode == UploadMode::WriteAt) position = offset;
   std::string failure;
   for (bool ended = false; !ended && failure.empty();) {
     std::size_t filled = 0;
     try {
-      while (filled < kUploadBuffer) {
-        const std::size_t n = co_await body.read_some(std::span<char>(buffer.get() + filled, kUploadBuffer - filled));
+      while (filled < buffer_size) {
+        const std::size_t n = co_await body.read_some(std::span<char>(buffer.get() + filled, buffer_size - filled));
         if (n == 0) {
           ended = true;
           break;
