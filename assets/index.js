@@ -958,7 +958,9 @@
 
   async function saveChange() {
     try {
-      await fetch(baseUrl(), { method: "PUT", body: $.editor.value });
+      // A refused save must not reload: that would throw away the text the server did not take.
+      const res = await fetch(baseUrl(), { method: "PUT", body: $.editor.value });
+      await assertResOK(res);
       location.reload();
     } catch (err) {
       alert(`Failed to save file, ${err.message}`);

@@ -9,6 +9,7 @@ packages=(
   libuchardet-dev libcrypt-dev libarchive-dev zlib1g-dev libdeflate-dev
   libgtest-dev libgmock-dev libcurl4-openssl-dev curl
   python3 unzip libarchive-tools
+  nodejs npm chromium
   "$@"
 )
 

@@ -1,0 +1,93 @@
+// Writing from the page: a new folder, a new file written in the editor, a rename and a delete,
+// each checked on disk as well as on the page.
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { startServer, launchBrowser, newPage, rowNames } = require('./helpers');
+
+test('editing', async (t) => {
+  const server = await startServer(['-A']);
+  t.after(() => server.stop());
+  const browser = await launchBrowser();
+  t.after(() => browser.close());
+
+  const replies = {
+    'Enter folder name': 'projects',
+    'Enter file name': 'read me.md',
+    'Enter new path': '/projects/guide.md',
+  };
+  const { page, dialogs, errors } = await newPage(browser, {
+    answer: (d) => (d.type() === 'prompt' ? replies[d.message()] ?? false : true),
+  });
+  const text = 'First line\nsecond line with ünïcödé\n';
+
+  await t.test('new folder opens the empty folder', async () => {
+    await page.goto(server.url('/'));
+    await page.locator('.new-folder').click();
+    await page.waitForURL(server.url('/projects'));
+    await page.locator('.empty-folder', { hasText: 'Empty folder' }).waitFor();
+    assert.ok(fs.statSync(path.join(server.root, 'projects')).isDirectory());
+  });
+
+  await t.test('new file opens the editor; the saved text is there after a reload', async () => {
+    await page.goto(server.url('/projects/'));
+    await page.locator('.new-file').click();
+    await page.waitForURL(server.url('/projects/read%20me.md?edit'));
+    const editor = page.locator('#editor');
+    await editor.waitFor();
+    assert.equal(await editor.inputValue(), '');
+    await editor.click();
+    await page.keyboard.type(text);
+    await Promise.all([page.waitForEvent('load'), page.locator('.save-btn').click()]);
+    await page.waitForFunction((want) => document.getElementById('editor').value === want, text);
+    assert.equal(fs.readFileSync(path.join(server.root, 'projects', 'read me.md'), 'utf8'), text);
+  });
+
+  await t.test('rename from the listing moves the file', async () => {
+    await page.goto(server.url('/projects/'));
+    await page.locator('.paths-table tbody tr').first().waitFor();
+    assert.deepEqual(await rowNames(page), ['read me.md']);
+    await page.locator('.paths-table tbody tr', { hasText: 'read me.md' }).getByRole('button', { name: 'Move & Rename' }).click();
+    await page.locator('.paths-table tbody a', { hasText: 'guide.md' }).waitFor();
+    assert.deepEqual(await rowNames(page), ['guide.md']);
+    assert.equal(fs.readFileSync(path.join(server.root, 'projects', 'guide.md'), 'utf8'), text);
+    assert.ok(!fs.existsSync(path.join(server.root, 'projects', 'read me.md')));
+  });
+
+  await t.test('deleting the last row shows the empty-folder note', async () => {
+    await page.locator('.paths-table tbody tr', { hasText: 'guide.md' }).getByRole('button', { name: 'Delete' }).click();
+    await page.locator('.empty-folder', { hasText: 'Empty folder' }).waitFor();
+    assert.ok(await page.locator('.paths-table').isHidden());
+    assert.deepEqual(fs.readdirSync(path.join(server.root, 'projects')), []);
+  });
+
+  await t.test('a failed save says so and keeps the typed text', async () => {
+    fs.mkdirSync(path.join(server.root, 'drafts'));
+    fs.writeFileSync(path.join(server.root, 'drafts', 'plan.txt'), 'old\n');
+    await page.goto(server.url('/drafts/plan.txt?edit'));
+    const editor = page.locator('#editor');
+    await page.waitForFunction(() => document.getElementById('editor').value === 'old\n');
+    await editor.fill('new text that must not be lost\n');
+    // Someone replaces the folder with a file meanwhile: the server cannot store the text.
+    fs.rmSync(path.join(server.root, 'drafts'), { recursive: true });
+    fs.writeFileSync(path.join(server.root, 'drafts'), '');
+    const alert = page.waitForEvent('dialog', (d) => d.type() === 'alert');
+    await page.locator('.save-btn').click();
+    assert.match((await alert).message(), /^Failed to save file, /);
+    assert.equal(await editor.inputValue(), 'new text that must not be lost\n');
+  });
+
+  await t.test('only the expected questions were asked', async () => {
+    assert.deepEqual(dialogs.map((d) => d.type + ': ' + d.message), [
+      'prompt: Enter folder name',
+      'prompt: Enter file name',
+      'prompt: Enter new path',
+      'confirm: Delete `guide.md`?',
+      'alert: Failed to save file, Invalid status 500',
+    ]);
+    assert.deepEqual(errors.map(String), []);
+  });
+});
