@@ -15,6 +15,12 @@ packages=(
 
 missing=()
 for p in "${packages[@]}"; do
+  # Node may come from another distribution of it that bundles npm and conflicts with Debian's npm:
+  # any working node and npm will do.
+  case $p in
+    nodejs) command -v node >/dev/null && continue ;;
+    npm) command -v npm >/dev/null && continue ;;
+  esac
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
   [[ "$status" == "install ok installed" ]] || missing+=("$p")
 done
