@@ -36,7 +36,7 @@ import os, random, sys, time
 folder, names_file = sys.argv[1:]
 rng = random.Random(1000)
 stems = ["report", "Meeting notes", "café crème", "naïve résumé", "数据表", "Ελληνικά", "привет мир",
-         "🎉 party", "a&b", "<tag>", "it's", 'say "hi"', "100% done", "issue #7", "why?", "a+b=c",
+         "🎉 party", "a&b", "<tag>", "it's", 'say "hi"', "100% done", "ticket #7", "why?", "a+b=c",
          "semi;colon", "comma,list", "[draft]", "(copy)", "~backup", "dollar$", "at@home", "wow!",
          "UPPER lower", "spaces  twice", "long-" + "x" * 180]
 extensions = ["", ".txt", ".md", ".pdf", ".JPG", ".tar.gz", ".json", ".csv", ".html", ".xml"]
