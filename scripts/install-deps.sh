@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libcurl4-openssl-dev curl
   python3 unzip libarchive-tools
   nodejs npm chromium
+  zsh fish elvish
   "$@"
 )
 
