@@ -24,6 +24,7 @@
 #include "server/walk.hpp"
 #include "server/zip_writer.hpp"
 #include "util/blocking.hpp"
+#include "util/fs_error.hpp"
 #include "util/utf8.hpp"
 
 namespace asio = boost::asio;
@@ -44,10 +45,6 @@ int compress_level(args::Compress compress) {
     case args::Compress::High: return 9;
   }
   return 1;
-}
-
-[[noreturn]] void fail(std::string_view what, const std::string& path, int error = errno) {
-  throw std::system_error(error, std::generic_category(), std::string(what) + " `" + path + "`");
 }
 
 ZipWriter::EntryTime entry_time(const struct stat& st) {
@@ -105,10 +102,12 @@ class ArchiveStream final : public BodyStream {
         const ssize_t n = ::read(fd_, direct ? pending_.data() + at : buffer_.get(), kPiece);
         if (direct) pending_.resize(at + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) fail("Failed to read", file_path_);
+        if (n < 0) throw_fs_error("Failed to read", file_path_);
         if (n == 0) {
           ::close(std::exchange(fd_, -1));
-          if (!writer_.end_file(pending_)) fail("File grew past 4 GiB while being archived:", file_path_, EFBIG);
+          if (!writer_.end_file(pending_)) {
+            throw_fs_error("File grew past 4 GiB while being archived:", file_path_, EFBIG);
+          }
           continue;
         }
         if (direct) {
@@ -141,9 +140,9 @@ class ArchiveStream final : public BodyStream {
       writer_.add_directory(dir_name, entry_time(st), S_IFDIR | (st.st_mode & 07777), pending_);
       return;
     }
-    if (!S_ISREG(st.st_mode)) fail("Not a regular file:", path, EINVAL);
+    if (!S_ISREG(st.st_mode)) throw_fs_error("Not a regular file:", path, EINVAL);
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd_ < 0) fail("Failed to open", path);
+    if (fd_ < 0) throw_fs_error("Failed to open", path);
     file_path_ = path;
     writer_.begin_file(name, entry_time(st), S_IFREG | (st.st_mode & 07777), static_cast<std::uint64_t>(st.st_size),
                        pending_);

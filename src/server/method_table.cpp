@@ -23,12 +23,6 @@ namespace {
 // A name has an extension when it holds a "." other than as its first character; ".." has none.
 bool has_extension(std::string_view name) { return name != ".." && name.find('.', 1) != std::string_view::npos; }
 
-Response with_status(unsigned status) {
-  Response r;
-  r.status = status;
-  return r;
-}
-
 }  // namespace
 
 FileServer::MethodRow FileServer::method_handler(std::string_view method) {

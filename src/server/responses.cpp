@@ -6,20 +6,17 @@
 
 namespace tovu::server {
 
-namespace {
 Response with_status(unsigned status, std::string_view body) {
   Response r;
   r.status = status;
   if (!body.empty()) r.body = std::string(body);
   return r;
 }
-}  // namespace
 
 Response forbidden() { return with_status(403, "Forbidden"); }
 Response not_found() { return with_status(404, "Not Found"); }
 Response bad_request(std::string_view message) { return with_status(400, message); }
 Response method_not_allowed() { return with_status(405, {}); }
-Response not_implemented() { return with_status(501, {}); }
 
 void options_headers(Response& response) {
   response.set_header("allow", "GET,HEAD,PUT,OPTIONS,DELETE,PATCH,PROPFIND,COPY,MOVE,CHECKAUTH,LOGOUT");

@@ -13,8 +13,8 @@ Response forbidden();                              // 403 "Forbidden"
 Response not_found();                              // 404 "Not Found"
 Response bad_request(std::string_view message);    // 400 with |message| as the body
 Response method_not_allowed();                     // 405, empty
-// 501 for a request whose handler this build does not have yet.
-Response not_implemented();
+// |status| with |body| (none when empty), for the answers that carry nothing else.
+Response with_status(unsigned status, std::string_view body = {});
 
 // The "allow" and "dav" headers of the OPTIONS answer, also part of every 401.
 void options_headers(Response& response);

@@ -21,6 +21,7 @@
 
 #include "server/ranges.hpp"
 #include "util/blocking.hpp"
+#include "util/fs_error.hpp"
 #include "util/quick_fs.hpp"
 
 namespace asio = boost::asio;
@@ -62,11 +63,7 @@ class BufferCache {
 };
 
 [[noreturn]] void fail(std::string_view what, const fs::path& path, int error = errno) {
-  std::string message(what);
-  message += " `";
-  message += path.string();
-  message += '`';
-  throw std::system_error(error, std::generic_category(), message);
+  throw_fs_error(what, path.native(), error);
 }
 
 void close_quietly(int& fd) {

@@ -17,6 +17,7 @@
 #include "server/upload.hpp"
 #include "server/webdav.hpp"
 #include "util/blocking.hpp"
+#include "util/fs_error.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -25,19 +26,9 @@ namespace tovu::server {
 
 namespace {
 
-Response with_status(unsigned status) {
-  Response r;
-  r.status = status;
-  return r;
-}
-
 // The served root's own item is named "." by its relative path; it has no name.
 void name_root(PathItem& item) {
   if (item.name == ".") item.name.clear();
-}
-
-[[noreturn]] void fail(std::string_view what, const fs::path& path, int error) {
-  throw std::system_error(error, std::generic_category(), std::string(what) + " `" + path.string() + "`");
 }
 
 // True when |a| and |b| name the same file once links are followed, so writing one over the
@@ -65,7 +56,7 @@ asio::awaitable<Response> FileServer::propfind_dir(const fs::path& dir, const He
   Listing listing = co_await run_blocking(blocking_pool_, [&] {
     Listing out;
     ItemResult self = path_item_of(dir, rules.root, rules);
-    if (self.error) fail("Failed to read", dir, self.error.value());
+    if (self.error) throw_fs_error("Failed to read", dir.native(), self.error.value());
     std::vector<PathItem> children;
     if (*depth == 1) {
       std::error_code error;
@@ -96,7 +87,7 @@ asio::awaitable<Response> FileServer::propfind_dir(const fs::path& dir, const He
 asio::awaitable<Response> FileServer::propfind_file(const fs::path& file) {
   const EntryRules rules = entry_rules();
   ItemResult r = co_await run_blocking(blocking_pool_, [&] { return path_item_of(file, rules.root, rules); });
-  if (r.error) fail("Failed to read", file, r.error.value());
+  if (r.error) throw_fs_error("Failed to read", file.native(), r.error.value());
   if (!r.item) co_return not_found();
   Response response;
   multistatus(to_dav_xml(*r.item, settings_.uri_prefix), response);
@@ -138,7 +129,7 @@ asio::awaitable<Response> FileServer::copy_path(const fs::path& source, const Re
   const fs::path& root = settings_.serve_path;
   const unsigned status = co_await run_blocking(blocking_pool_, [&]() -> unsigned {
     struct stat own {};
-    if (::lstat(source.c_str(), &own) != 0) fail("Failed to copy", source, errno);
+    if (::lstat(source.c_str(), &own) != 0) throw_fs_error("Failed to copy", source.native(), errno);
     if (S_ISDIR(own.st_mode)) return 403;  // only files are copied
     if (!check_containment(to, root, allow_symlink)) return 400;
     ensure_parent(to);
@@ -174,7 +165,7 @@ asio::awaitable<Response> FileServer::move_path(const fs::path& source, const Re
       // Onto itself (or onto the file a link points to): a rename would destroy it.
       if (same_file(source, to)) return 204;
     }
-    if (::rename(source.c_str(), to.c_str()) != 0) fail("Failed to move", source, errno);
+    if (::rename(source.c_str(), to.c_str()) != 0) throw_fs_error("Failed to move", source.native(), errno);
     return 204;
   });
   if (status == 400) co_return bad_request(kInvalidDestination);
