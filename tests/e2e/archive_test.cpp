@@ -231,6 +231,8 @@ TEST(Archives, LargeFilesGetZip64) {
   const fs::path zip = server.work_dir() / "huge.zip";
   HttpRequest r;
   r.url = server.url("/huge/?zip");
+  // Compressing 4 GiB takes a while in a sanitizer build on a busy machine.
+  r.timeout = 150s;
   const HttpResponse response = http(r);
   ASSERT_EQ(response.status, 200);
   write_file(zip, response.body);

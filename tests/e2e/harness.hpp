@@ -138,6 +138,8 @@ struct HttpRequest {
   bool stream_body = false;
   // For https URLs: check the server certificate against this CA file; none accepts any.
   std::optional<std::string> ca_file;
+  // The whole exchange's time limit; long bodies made on the fly need more than the default.
+  std::chrono::milliseconds timeout = kIoTimeout;
 };
 
 struct HttpResponse {
