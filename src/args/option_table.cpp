@@ -142,6 +142,13 @@ constexpr std::array kOptions{
               .help = "Path to the SSL/TLS certificate's private key",
               .hint = H::FilePath,
               .field = &P::tls_key},
+    // For tests and unusual networks; the defaults suit a server on the open internet.
+    OptionDef{.long_name = "timeouts",
+              .value_name = "head,idle,stall",
+              .env_name = "TOVU_TIMEOUTS",
+              .help = "Seconds a request head may take, an idle connection may stay, a transfer may stall",
+              .hidden = true,
+              .field = &P::timeouts},
 };
 
 }  // namespace

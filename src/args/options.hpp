@@ -41,6 +41,7 @@ struct ParsedArgs {
   std::optional<std::string> completions;  // bash, elvish, fish, powershell, zsh
   std::optional<std::string> tls_cert;
   std::optional<std::string> tls_key;
+  std::optional<std::string> timeouts;  // "head,idle,stall" in seconds
 };
 
 // Exit status for every command-line usage error.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -67,6 +68,21 @@ std::optional<Compress> parse_compress(std::string_view name) {
   if (name == "medium") return Compress::Medium;
   if (name == "high") return Compress::High;
   return std::nullopt;
+}
+
+std::optional<Timeouts> parse_timeouts(std::string_view text) {
+  std::array<std::uint32_t, 3> values{};
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const auto comma = text.find(',');
+    if ((comma == std::string_view::npos) != (i + 1 == values.size())) return std::nullopt;
+    const std::string_view piece = text.substr(0, comma);
+    auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), values[i]);
+    if (ec != std::errc() || end != piece.data() + piece.size() || values[i] == 0 || values[i] > 86400) {
+      return std::nullopt;
+    }
+    text.remove_prefix(comma == std::string_view::npos ? text.size() : comma + 1);
+  }
+  return Timeouts{values[0], values[1], values[2]};
 }
 
 std::string_view compress_name(Compress level) {
@@ -215,6 +231,12 @@ Settings resolve_settings(const ParsedArgs& args) {
   if (args.compress) settings.compress = *args.compress;
   if (args.tls_cert) settings.tls_cert = *args.tls_cert;
   if (args.tls_key) settings.tls_key = *args.tls_key;
+
+  if (args.timeouts) {
+    auto timeouts = parse_timeouts(*args.timeouts);
+    if (!timeouts) throw StartupError("Invalid timeouts `" + *args.timeouts + "`");
+    settings.timeouts = *timeouts;
+  }
 
   if (settings.tls_cert && !settings.tls_key) throw StartupError("No tls-key set");
   if (settings.tls_key && !settings.tls_cert) throw StartupError("No tls-cert set");

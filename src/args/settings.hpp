@@ -34,6 +34,20 @@ enum class Compress { None, Low, Medium, High };
 std::optional<Compress> parse_compress(std::string_view name);  // "none", "low", "medium", "high"
 std::string_view compress_name(Compress level);
 
+// How long a connection may wait on its peer, in seconds.
+struct Timeouts {
+  // A request head must be complete this long after its first byte (or after the connection
+  // opened): a client trickling a head a line at a time holds a connection only this long.
+  std::uint32_t head = 30;
+  // A connection with no request in progress.
+  std::uint32_t idle = 60;
+  // A request body being read or an answer being sent with no byte moving.
+  std::uint32_t stall = 60;
+};
+
+// "HEAD,IDLE,STALL", each a whole number of seconds from 1 to 86400.
+std::optional<Timeouts> parse_timeouts(std::string_view text);
+
 struct Settings {
   std::filesystem::path serve_path = ".";
   std::vector<BindAddr> bind_addrs;
@@ -59,6 +73,7 @@ struct Settings {
   Compress compress = Compress::Low;
   std::optional<std::filesystem::path> tls_cert;
   std::optional<std::filesystem::path> tls_key;
+  Timeouts timeouts;
   // Derived during resolution.
   bool path_is_file = false;
   std::string uri_prefix = "/";

@@ -118,6 +118,17 @@ TEST(CompressTest, NamesRoundTrip) {
   EXPECT_FALSE(parse_compress("Low"));
 }
 
+TEST(TimeoutsTest, ThreeWholeSecondCounts) {
+  const auto t = parse_timeouts("5,7,9");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->head, 5u);
+  EXPECT_EQ(t->idle, 7u);
+  EXPECT_EQ(t->stall, 9u);
+  for (const char* bad : {"", "5,7", "5,7,9,1", "5,,9", "0,7,9", "5,7,86401", "5,7,9s", " 5,7,9", "-1,7,9"}) {
+    EXPECT_FALSE(parse_timeouts(bad)) << bad;
+  }
+}
+
 TEST(SanitizePathTest, CanonicalAbsoluteOrTheSuppliedPathInTheError) {
   TempDir dir;
   fs::create_directories(dir.path() / "a" / "b");
@@ -375,6 +386,11 @@ TEST_F(ResolveSettingsTest, FailuresFromTheParts) {
   args.serve_path = root_.string();
   args.bind = Strings{"localhost"};
   EXPECT_EQ(error_of([&] { resolve_settings(args); }), "Invalid bind address `localhost`");
+
+  args.bind.reset();
+  args.timeouts = "30,60";
+  EXPECT_EQ(error_of([&] { resolve_settings(args); }), "Invalid timeouts `30,60`");
+  args.timeouts.reset();
 
   args.bind.reset();
   args.config = (root_ / "missing.yaml").string();

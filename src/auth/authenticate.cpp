@@ -13,6 +13,7 @@
 
 #include "auth/digest.hpp"
 #include "auth/token.hpp"
+#include "server/path_rules.hpp"
 #include "util/blocking.hpp"
 #include "util/utf8.hpp"
 
@@ -103,6 +104,27 @@ const UserAccount* find_user(const AccessRules& rules, std::string_view name) {
     if (account.name == name) return &account;
   }
   return nullptr;
+}
+
+// An account whose password is a "$6$" hash, if any. A Basic login for an unknown name checks
+// the offered password against it and throws the answer away, so an unknown name takes as long
+// as a wrong password and the timing does not tell which names exist.
+const UserAccount* hashed_decoy(const AccessRules& rules) {
+  for (const UserAccount& account : rules.users) {
+    if (account.password.starts_with(kHashPrefix)) return &account;
+  }
+  return nullptr;
+}
+
+// The path and query of a request target or a Digest "uri": the absolute form loses its scheme
+// and authority.
+std::string_view origin_form(std::string_view target) {
+  if (target.starts_with('/') || target == "*") return target;
+  const auto scheme_end = target.find("://");
+  if (scheme_end == std::string_view::npos) return target;
+  const auto path = target.find_first_of("/?", scheme_end + 3);
+  if (path == std::string_view::npos) return "/";
+  return target.substr(path);  // "?q" alone stands for the root with a query
 }
 
 // A plain name is one that every file system spells the same way, up to ASCII letter case.
@@ -277,29 +299,47 @@ std::optional<std::string> auth_user_name(std::string_view header) {
   return std::nullopt;
 }
 
-bool verify_basic(std::string_view credentials, std::string_view user,
-                  std::string_view stored_password) {
+bool verify_basic(std::string_view credentials, std::string_view user, std::string_view stored_password,
+                  bool any_user) {
   const std::optional<std::string> decoded = base64_decode(credentials);
   if (!decoded || !is_valid_utf8(*decoded)) return false;
   const std::size_t colon = decoded->find(':');
   if (colon == std::string::npos) return false;
-  if (std::string_view(*decoded).substr(0, colon) != user) return false;
+  if (!any_user && std::string_view(*decoded).substr(0, colon) != user) return false;
   const std::string_view offered = std::string_view(*decoded).substr(colon + 1);
   if (stored_password.starts_with(kHashPrefix)) return verify_sha512_crypt(offered, stored_password);
   return equal_secret(offered, stored_password);
 }
 
-bool verify_digest(const DigestParams& params, std::string_view user,
-                   std::string_view stored_password, std::string_view method, std::uint32_t now) {
+bool digest_uri_matches(std::string_view uri, std::string_view target) {
+  uri = origin_form(uri);
+  target = origin_form(target);
+  if (uri == target) return true;
+  const auto uri_q = uri.find('?');
+  const auto target_q = target.find('?');
+  if (server::percent_decode(uri.substr(0, uri_q)) != server::percent_decode(target.substr(0, target_q))) {
+    return false;
+  }
+  if (uri_q == std::string_view::npos) return true;  // some clients leave the query out
+  if (target_q == std::string_view::npos) return false;
+  return server::percent_decode(uri.substr(uri_q + 1)) == server::percent_decode(target.substr(target_q + 1));
+}
+
+bool verify_digest(const DigestParams& params, std::string_view user, std::string_view stored_password,
+                   std::string_view method, std::string_view target, std::uint32_t now) {
   const std::optional<std::string_view> username = params.get("username");
   const std::optional<std::string_view> nonce = params.get("nonce");
   const std::optional<std::string_view> response = params.get("response");
-  if (!username || !nonce || !response || !is_valid_utf8(*username)) return false;
+  const std::optional<std::string_view> uri = params.get("uri");
+  if (!username || !nonce || !response || !uri || !is_valid_utf8(*username)) return false;
+  // The digest covers "uri", not the target the request asks for: without this a header
+  // captured for one file would open any other for the nonce's lifetime.
+  if (!digest_uri_matches(*uri, target)) return false;
   if (check_nonce(*nonce, now) != NonceCheck::Valid) return false;
   if (*username != user) return false;
 
   const Md5Hex ha1 = md5_hex_joined({user, kRealm, stored_password});
-  const Md5Hex ha2 = md5_hex_joined({method, params.get("uri").value_or("")});
+  const Md5Hex ha2 = md5_hex_joined({method, *uri});
   const std::optional<std::string_view> qop = params.get("qop");
   const Md5Hex expected =
       qop && (*qop == "auth" || *qop == "auth-int")
@@ -340,8 +380,15 @@ asio::awaitable<AccessResult> check_access(const AccessRules& rules, const Acces
     if (header.starts_with(kBasicScheme)) {
       const std::optional<std::string> name = auth_user_name(header);
       account = name ? find_user(rules, *name) : nullptr;
-      if (account == nullptr) co_return result;
       const std::string_view credentials = header.substr(kBasicScheme.size());
+      if (account == nullptr) {
+        if (const UserAccount* decoy = hashed_decoy(rules)) {
+          co_await run_blocking(blocking_pool, [credentials, decoy] {
+            return verify_basic(credentials, decoy->name, decoy->password, /*any_user=*/true);
+          });
+        }
+        co_return result;
+      }
       if (account->password.starts_with(kHashPrefix)) {
         verified = co_await run_blocking(blocking_pool, [credentials, account] {
           return verify_basic(credentials, account->name, account->password);
@@ -356,7 +403,7 @@ asio::awaitable<AccessResult> check_access(const AccessRules& rules, const Acces
       const std::optional<std::string_view> name = params ? params->get("username") : std::nullopt;
       account = name && is_valid_utf8(*name) ? find_user(rules, *name) : nullptr;
       if (account == nullptr) co_return result;
-      verified = verify_digest(*params, account->name, account->password, query.method,
+      verified = verify_digest(*params, account->name, account->password, query.method, query.target,
                                seconds_since_epoch(query.now));
     }
     if (!verified) co_return result;

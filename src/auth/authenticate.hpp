@@ -35,6 +35,7 @@ struct AccessQuery {
   std::string_view relative_path;
   std::string_view method;
   const std::string* authorization = nullptr;
+  std::string_view target;  // as the request line or ":path" gave it; a Digest "uri" must name it
   const std::string* token = nullptr;
   bool webdav_redirector = false;
   const std::filesystem::path* serve_path = nullptr;  // null: no alias matching
@@ -53,8 +54,9 @@ std::optional<std::string> auth_user_name(std::string_view header);
 
 // |credentials| is the base64 text after "Basic ". A |stored_password| beginning with "$6$" is a
 // SHA-512-crypt hash (costly: call it off the network threads); any other is compared as is.
-bool verify_basic(std::string_view credentials, std::string_view user,
-                  std::string_view stored_password);
+// |any_user| skips the name check (to spend the same time on a name that does not exist).
+bool verify_basic(std::string_view credentials, std::string_view user, std::string_view stored_password,
+                  bool any_user = false);
 
 // The name=value parameters of a Digest header. Views into the parsed text; a name given twice
 // keeps its last value.
@@ -73,8 +75,14 @@ class DigestParams {
 // entry, or a value is a lone double quote.
 std::optional<DigestParams> parse_digest_params(std::string_view text);
 
-// |now| is seconds since the epoch, for the nonce's age.
-bool verify_digest(const DigestParams& params, std::string_view user,
-                   std::string_view stored_password, std::string_view method, std::uint32_t now);
+// Whether a Digest "uri" names the request |target|: the same text, or the same path and query once
+// percent-decoded and with any scheme and authority dropped; a "uri" without the query also names
+// the target with one.
+bool digest_uri_matches(std::string_view uri, std::string_view target);
+
+// |target| is the request's own target, which the "uri" parameter must name. |now| is seconds
+// since the epoch, for the nonce's age.
+bool verify_digest(const DigestParams& params, std::string_view user, std::string_view stored_password,
+                   std::string_view method, std::string_view target, std::uint32_t now);
 
 }  // namespace tovu::auth

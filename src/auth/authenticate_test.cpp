@@ -163,7 +163,7 @@ TEST(VerifyDigest, Responses) {
                         std::string_view method = "GET", std::uint32_t now = kNowSeconds) {
     const std::string header = digest(in);
     const auto params = parse_digest_params(std::string_view(header).substr(7));
-    return params && verify_digest(*params, "alice", stored, method, now);
+    return params && verify_digest(*params, "alice", stored, method, "/docs/", now);
   };
   DigestInput good{.user = "alice", .password = "secret"};
   EXPECT_TRUE(check(good));
@@ -200,16 +200,52 @@ TEST(VerifyDigest, Responses) {
   header.replace(header.find(response), response.size(), upper);
   const auto params = parse_digest_params(std::string_view(header).substr(7));
   ASSERT_TRUE(params);
-  EXPECT_EQ(verify_digest(*params, "alice", "secret", "GET", kNowSeconds), upper == response);
+  EXPECT_EQ(verify_digest(*params, "alice", "secret", "GET", "/docs/", kNowSeconds), upper == response);
 
-  for (const char* missing : {"username", "nonce", "response"}) {
+  for (const char* missing : {"username", "nonce", "response", "uri"}) {
     SCOPED_TRACE(missing);
     std::string text = digest(good).substr(7);
     const auto at = text.find(std::string(missing) + "=");
     text.replace(at, std::string(missing).size(), "x-" + std::string(missing));
     const auto p = parse_digest_params(text);
     ASSERT_TRUE(p);
-    EXPECT_FALSE(verify_digest(*p, "alice", "secret", "GET", kNowSeconds));
+    EXPECT_FALSE(verify_digest(*p, "alice", "secret", "GET", "/docs/", kNowSeconds));
+  }
+
+  // A header made for one target opens no other.
+  const std::string made_for_docs = digest(good);
+  const auto docs_params = parse_digest_params(std::string_view(made_for_docs).substr(7));
+  ASSERT_TRUE(docs_params);
+  EXPECT_FALSE(verify_digest(*docs_params, "alice", "secret", "GET", "/private/", kNowSeconds));
+}
+
+TEST(VerifyDigest, UriNamesTheTargetInTheFormsClientsSend) {
+  const struct {
+    const char* uri;
+    const char* target;
+    bool match;
+  } cases[] = {
+      {"/docs/a b.txt", "/docs/a%20b.txt", true},  // decoded by the client
+      {"/docs/a%20b.txt", "/docs/a%20b.txt", true},
+      {"/docs/%61.txt", "/docs/a.txt", true},
+      {"/docs/a.txt", "/docs/a.txt?hash", true},  // the query left out
+      {"/docs/a.txt?hash", "/docs/a.txt?hash", true},
+      {"http://host:5000/docs/a.txt", "/docs/a.txt", true},
+      {"/docs/a.txt", "http://host:5000/docs/a.txt", true},
+      {"http://host", "/", true},
+      {"*", "*", true},
+      {"/docs/a.txt?zip", "/docs/a.txt?hash", false},
+      {"/docs/a.txt?hash", "/docs/a.txt", false},
+      {"/docs/a.txt", "/docs/b.txt", false},
+      {"/docs/", "/docs/a.txt", false},
+      {"/docs/a.txt", "/docs/a.txt/", false},
+      {"/DOCS/a.txt", "/docs/a.txt", false},
+      {"", "/docs/a.txt", false},
+      {"/docs/a.txt", "*", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.uri) + " for " + c.target);
+    EXPECT_EQ(digest_uri_matches(c.uri, c.target), c.match);
   }
 }
 
@@ -289,7 +325,7 @@ TEST(CheckAccess, DecisionTable) {
       {"Basic user may not write pub", &rules, "PUT", "pub/a", alice, {}, false, false, "alice", "none", false},
       {"Basic user OPTIONS", &rules, "OPTIONS", "other", alice, {}, false, false, "alice", "ro", false},
       {"wrong password, anonymous path", &rules, "GET", "pub", basic("alice", "wrong"), {}, false, false, {}, "none", false},
-      {"unknown user", &rules, "GET", "pub", basic("carol", "secret"), {}, false, false, {}, "none", false},
+      {"unknown user (costs a hash, as bob's password is one)", &rules, "GET", "pub", basic("carol", "secret"), {}, false, true, {}, "none", false},
       {"lower-case scheme", &rules, "GET", "pub", "basic " + base64("alice:secret"), {}, false, false, {}, "none", false},
       {"unknown scheme", &rules, "GET", "pub", "Bearer x", {}, false, false, {}, "none", false},
       {"empty header", &rules, "GET", "pub", "", {}, false, false, {}, "none", false},
@@ -315,6 +351,7 @@ TEST(CheckAccess, DecisionTable) {
     query.relative_path = c.path;
     query.method = c.method;
     query.authorization = c.authorization ? &*c.authorization : nullptr;
+    query.target = "/docs/";  // what the Digest headers of the table name
     query.token = c.token ? &*c.token : nullptr;
     query.webdav_redirector = c.redirector;
     query.serve_path = &root;
@@ -325,6 +362,28 @@ TEST(CheckAccess, DecisionTable) {
     EXPECT_EQ(describe(result->tree), c.tree);
     EXPECT_EQ(result->token_authorized, c.token_authorized);
   }
+}
+
+// A wrong password for a hashed account costs a hash; so must a name that does not exist, or the
+// time of a refusal would tell which names do.
+TEST(CheckAccess, UnknownNamesCostAHashWhereAccountsAreHashed) {
+  const AccessRules hashed = parse_rules({"bob:" + std::string(kSecretHash) + "@/:rw"});
+  const AccessRules plain = parse_rules({"alice:secret@/:rw"});
+  const std::string mallory = basic("mallory", "secret");
+  AccessQuery query;
+  query.relative_path = "x";
+  query.method = "GET";
+  query.authorization = &mallory;
+  query.now = kNow;
+  EXPECT_FALSE(run_check(hashed, query, false)) << "answered without hashing";
+  const auto refused = run_check(hashed, query, true);
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->user);
+  EXPECT_FALSE(refused->tree);
+  // Without hashed accounts every refusal is cheap and none waits.
+  const auto cheap = run_check(plain, query, false);
+  ASSERT_TRUE(cheap);
+  EXPECT_FALSE(cheap->tree);
 }
 
 class CheckAccessAlias : public ::testing::Test {

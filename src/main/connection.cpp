@@ -16,6 +16,7 @@
 
 #include "main/h1_session.hpp"
 #include "main/h2_session.hpp"
+#include "main/watchdog.hpp"
 #include "server/file_server.hpp"
 
 namespace asio = boost::asio;
@@ -51,6 +52,15 @@ std::shared_ptr<H2Session> make_h2_session(const asio::any_io_executor& executor
       pool);
 }
 
+// Cuts a connection whose deadline passed: the pending read or write, and any later one, fails
+// at once, so the connection's task ends and releases what it holds.
+void cut(void* socket) {
+  auto& s = *static_cast<tcp::socket*>(socket);
+  boost::system::error_code ec;
+  s.shutdown(tcp::socket::shutdown_both, ec);
+  s.cancel(ec);
+}
+
 // Closing while the client is still sending (an unread upload) would reset the connection and
 // could destroy the answer in flight. Stop sending, then read and drop what arrives for a short
 // while, so the client sees the answer before the close.
@@ -76,6 +86,9 @@ asio::awaitable<void> linger_close(tcp::socket& socket) {
 
 asio::awaitable<void> serve_connection(std::shared_ptr<server::FileServer> server, tcp::socket socket) {
   std::string remote_addr = peer_address(socket);
+  const auto& timeouts = server->settings().timeouts;
+  Watch watch(cut, &socket);
+  watch.expire_after(timeouts.head);
   try {
     // The first bytes decide the protocol: the HTTP/2 preface, or anything else for HTTP/1.1.
     // Reading no more than the preface keeps this buffer small for the connection's lifetime.
@@ -96,8 +109,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<server::FileServer> serve
     std::span<const char> initial(first.data(), have);
     if (h2) {
       auto executor = co_await asio::this_coro::executor;
-      co_await serve_h2(socket, make_h2_session(executor, server, remote_addr), initial);
-    } else if (have > 0 && co_await serve_h1(*server, socket, initial, remote_addr)) {
+      co_await serve_h2(socket, make_h2_session(executor, server, remote_addr), initial, watch, timeouts);
+    } else if (have > 0 && co_await serve_h1(*server, socket, initial, remote_addr, watch)) {
+      watch.clear();
       co_await linger_close(socket);
     }
   } catch (const std::exception&) {
@@ -117,11 +131,15 @@ asio::awaitable<void> serve_tls_connection(std::shared_ptr<server::FileServer> s
     asio::steady_timer timer(executor, kHandshakeTimeout);
     auto outcome = co_await (stream.async_handshake(asio::ssl::stream_base::server, kTuple) || timer.async_wait(kTuple));
     if (outcome.index() == 0 && !std::get<0>(std::get<0>(outcome))) {
+      const auto& timeouts = server->settings().timeouts;
+      Watch watch(cut, &stream.next_layer());
+      watch.expire_after(timeouts.head);
       if (negotiated_protocol(stream) == "h2") {
-        co_await serve_h2(stream, make_h2_session(executor, server, remote_addr), {});
+        co_await serve_h2(stream, make_h2_session(executor, server, remote_addr), {}, watch, timeouts);
       } else {
-        co_await serve_h1(*server, stream, {}, remote_addr);
+        co_await serve_h1(*server, stream, {}, remote_addr, watch);
       }
+      watch.clear();
       // Say goodbye properly so a body framed by the connection's end is not taken for truncated.
       timer.expires_after(kTlsCloseTimeout);
       co_await (stream.async_shutdown(kTuple) || timer.async_wait(kTuple));

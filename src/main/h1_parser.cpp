@@ -179,6 +179,10 @@ HeadError parse_request_line(std::string_view line, server::Request& request, He
     }
     break;
   }
+  // Anything else must be a path, but for "OPTIONS *" and the host:port a CONNECT names: a target
+  // like "x/../y" or "a.txt" would otherwise be resolved as if it had a slash in front.
+  const bool origin = target.front() == '/' || !request.scheme_authority.empty();
+  if (!origin && !(target == "*"sv && method == "OPTIONS"sv) && method != "CONNECT"sv) return HeadError::BadRequest;
   request.target.assign(target);
   return HeadError::None;
 }
@@ -227,6 +231,7 @@ HeadError parse_head(std::string_view head, server::Request& request, HeadInfo& 
   bool other_coding = false;
   bool connection_close = false;
   bool connection_keep_alive = false;
+  std::size_t hosts = 0;
   std::size_t count = 0;
 
   for (;;) {
@@ -274,6 +279,8 @@ HeadError parse_head(std::string_view head, server::Request& request, HeadInfo& 
       });
     } else if (name == "expect"sv) {
       info.expect_continue = !info.http10 && iequals_ascii(value, "100-continue"sv);
+    } else if (name == "host"sv) {
+      ++hosts;
     }
   }
   request.headers.resize(count);
@@ -301,6 +308,8 @@ HeadError parse_head(std::string_view head, server::Request& request, HeadInfo& 
   } else if (has_length && info.content_length > 0) {
     info.body = BodyKind::Length;
   }
+  // Every HTTP/1.1 request names its host; one that does not is not from a conforming client.
+  if (hosts == 0 && !info.http10 && request.scheme_authority.empty()) return HeadError::BadRequest;
   info.keep_alive = info.http10 ? connection_keep_alive && !connection_close : !connection_close;
   return HeadError::None;
 }

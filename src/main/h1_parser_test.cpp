@@ -104,11 +104,11 @@ TEST(ParseHead, ConnectionAndExpect) {
     bool keep_alive;
     bool expect_continue;
   } cases[] = {
-      {"GET / HTTP/1.1\r\nConnection: Close\r\n\r\n", false, false},
-      {"GET / HTTP/1.1\r\nConnection: te, close\r\n\r\n", false, false},
+      {"GET / HTTP/1.1\r\nHost: h\r\nConnection: Close\r\n\r\n", false, false},
+      {"GET / HTTP/1.1\r\nHost: h\r\nConnection: te, close\r\n\r\n", false, false},
       {"GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", true, false},
       {"GET / HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n", false, false},
-      {"PUT / HTTP/1.1\r\nExpect: 100-Continue\r\nContent-Length: 3\r\n\r\n", true, true},
+      {"PUT / HTTP/1.1\r\nHost: h\r\nExpect: 100-Continue\r\nContent-Length: 3\r\n\r\n", true, true},
       {"PUT / HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n", false, false},
   };
   for (const auto& c : cases) {
@@ -147,7 +147,7 @@ TEST(ParseHead, BodyFraming) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fields);
-    auto p = parse("POST /u HTTP/1.1\r\n" + c.fields + "\r\n\r\n");
+    auto p = parse("POST /u HTTP/1.1\r\nHost: h\r\n" + c.fields + "\r\n\r\n");
     ASSERT_EQ(p.error, c.error);
     if (c.error != HeadError::None) continue;
     EXPECT_EQ(p.info.body, c.body);
@@ -175,13 +175,22 @@ TEST(ParseHead, RefusesMalformedHeads) {
       {"GET / HTTP/1.1\r\nA: b\r\n folded\r\n\r\n", HeadError::BadRequest},
       {"GET / HTTP/1.1\r\nA: b\rc\r\n\r\n", HeadError::BadRequest},   // a CR inside a value
       {std::string("GET / HTTP/1.1\r\nA: b\0c\r\n\r\n", 26), HeadError::BadRequest},
+      // HTTP/1.1 names its host; the target is a path, but for the forms that are not.
+      {"GET / HTTP/1.1\r\nX: y\r\n\r\n", HeadError::BadRequest},
+      {"GET a.txt HTTP/1.1\r\nHost: h\r\n\r\n", HeadError::BadRequest},
+      {"GET *HTTP HTTP/1.1\r\nHost: h\r\n\r\n", HeadError::BadRequest},
+      {"GET * HTTP/1.1\r\nHost: h\r\n\r\n", HeadError::BadRequest},
+      {"GET ../etc/passwd HTTP/1.1\r\nHost: h\r\n\r\n", HeadError::BadRequest},
+      {"OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", HeadError::None},
+      {"CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n", HeadError::None},
+      {"GET / HTTP/1.0\r\n\r\n", HeadError::None},  // HTTP/1.0 may leave the host out
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.head);
     EXPECT_EQ(parse(c.head).error, c.error);
   }
   // Bytes beyond ASCII pass through untouched: the path rules decide what they mean.
-  auto p = parse("GET /caf\xc3\xa9 HTTP/1.1\r\nX: \xc3\xa9\r\n\r\n");
+  auto p = parse("GET /caf\xc3\xa9 HTTP/1.1\r\nHost: h\r\nX: \xc3\xa9\r\n\r\n");
   ASSERT_EQ(p.error, HeadError::None);
   EXPECT_EQ(p.request.target, "/caf\xc3\xa9");
 }

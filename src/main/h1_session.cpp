@@ -21,6 +21,7 @@
 
 #include "main/h1_parser.hpp"
 #include "main/http_fields.hpp"
+#include "main/watchdog.hpp"
 #include "util/ascii.hpp"
 #include "server/file_server.hpp"
 
@@ -39,8 +40,9 @@ using server::Response;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// Request heads may be large (long cookies, many WebDAV headers).
-constexpr std::size_t kHeaderLimit = 1 << 20;
+// Request heads may be large (long cookies, many WebDAV headers), but every connection may hold
+// one unfinished head until its deadline, so the bound also caps what slow heads can pin.
+constexpr std::size_t kHeaderLimit = 64 * 1024;
 // An unread request body up to this size is drained so the connection can stay open.
 constexpr std::uint64_t kDrainLimit = 256 * 1024;
 constexpr std::size_t kChunk = 64 * 1024;
@@ -125,9 +127,11 @@ boost::system::system_error body_read_error(const boost::system::error_code& ec)
 template <class Stream>
 class H1BodyReader final : public server::BodyReader {
  public:
-  H1BodyReader(Stream& stream, InputBuffer& buffer, const h1::HeadInfo& info)
+  H1BodyReader(Stream& stream, InputBuffer& buffer, const h1::HeadInfo& info, Watch& watch, std::uint32_t stall)
       : stream_(stream),
         buffer_(buffer),
+        watch_(watch),
+        stall_(stall),
         kind_(info.body),
         remaining_(info.body == h1::BodyKind::Length ? info.content_length : 0),
         expect_continue_(info.expect_continue && info.body != h1::BodyKind::None) {}
@@ -168,9 +172,7 @@ class H1BodyReader final : public server::BodyReader {
       } else {
         // Nothing buffered: the body goes straight into the caller's memory. Never more than the
         // body, so a pipelined request behind it stays in the socket for the next head read.
-        auto [ec, n] = co_await stream_.async_read_some(asio::buffer(out.data(), want), kTuple);
-        if (ec) throw body_read_error(ec);
-        got = n;
+        got = co_await read_from_client(asio::buffer(out.data(), want));
       }
       remaining_ -= got;
       co_return got;
@@ -186,21 +188,31 @@ class H1BodyReader final : public server::BodyReader {
         // Within a chunk with nothing buffered, its data goes straight into the caller's memory,
         // as for a body of known length; only the framing passes through the small buffer.
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, out.size()));
-        auto [ec, n] = co_await stream_.async_read_some(asio::buffer(out.data(), want), kTuple);
-        if (ec) throw body_read_error(ec);
+        const std::size_t n = co_await read_from_client(asio::buffer(out.data(), want));
         chunked_.skip_data(n);
         co_return n;
       }
       auto room = buffer_.prepare();
-      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(room.data(), room.size()), kTuple);
-      if (ec) throw body_read_error(ec);
-      buffer_.commit(n);
+      buffer_.commit(co_await read_from_client(asio::buffer(room.data(), room.size())));
     }
   }
 
  private:
+  // Each read waits for the client at most |stall_| seconds; between reads the handler's own pace
+  // (a slow disk, a long hash) is not the client's fault.
+  template <class Buffer>
+  asio::awaitable<std::size_t> read_from_client(const Buffer& buffer) {
+    watch_.expire_after(stall_);
+    auto [ec, n] = co_await stream_.async_read_some(buffer, kTuple);
+    watch_.clear();
+    if (ec) throw body_read_error(ec);
+    co_return n;
+  }
+
   Stream& stream_;
   InputBuffer& buffer_;
+  Watch& watch_;
+  std::uint32_t stall_;
   h1::BodyKind kind_;
   std::uint64_t remaining_;
   h1::ChunkedDecoder chunked_;
@@ -271,7 +283,8 @@ void set_cork(tcp::socket& socket, bool on) {
 
 // Zero-copy file body on a plain socket: sendfile(2) on the non-blocking descriptor, waiting for
 // writability whenever the socket buffer is full.
-asio::awaitable<bool> send_file_range(tcp::socket& socket, const server::FileBody& file) {
+asio::awaitable<bool> send_file_range(tcp::socket& socket, const server::FileBody& file, Watch& watch,
+                                      std::uint32_t stall) {
   // The flag is cached by Asio; setting it again would cost an ioctl on every response.
   if (!socket.native_non_blocking()) socket.native_non_blocking(true);
   off_t offset = static_cast<off_t>(file.offset);
@@ -282,6 +295,7 @@ asio::awaitable<bool> send_file_range(tcp::socket& socket, const server::FileBod
     if (n > 0) {
       left -= static_cast<std::uint64_t>(n);
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      watch.expire_after(stall);  // the client has taken everything so far
       auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
       if (ec) co_return false;
     } else if (n < 0 && errno == EINTR) {
@@ -294,7 +308,7 @@ asio::awaitable<bool> send_file_range(tcp::socket& socket, const server::FileBod
 }
 
 template <class Stream>
-asio::awaitable<bool> send_file_copy(Stream& stream, const server::FileBody& file) {
+asio::awaitable<bool> send_file_copy(Stream& stream, const server::FileBody& file, Watch& watch, std::uint32_t stall) {
   std::vector<char> buf(static_cast<std::size_t>(std::min<std::uint64_t>(file.length, kChunk)));
   std::uint64_t offset = file.offset;
   std::uint64_t left = file.length;
@@ -302,6 +316,7 @@ asio::awaitable<bool> send_file_copy(Stream& stream, const server::FileBody& fil
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
     ssize_t n = ::pread(file.file->fd(), buf.data(), want, static_cast<off_t>(offset));
     if (n <= 0) co_return false;
+    watch.expire_after(stall);
     auto [ec, written] = co_await asio::async_write(stream, asio::buffer(buf.data(), static_cast<std::size_t>(n)), kTuple);
     if (ec) co_return false;
     offset += static_cast<std::uint64_t>(n);
@@ -311,10 +326,14 @@ asio::awaitable<bool> send_file_copy(Stream& stream, const server::FileBody& fil
 }
 
 template <class Stream>
-asio::awaitable<bool> send_stream(Stream& stream, server::BodyStream& body, bool chunked) {
+asio::awaitable<bool> send_stream(Stream& stream, server::BodyStream& body, bool chunked, Watch& watch,
+                                  std::uint32_t stall) {
   std::vector<char> buf(kChunk);
   for (;;) {
+    // Making the next piece (reading, compressing) is not the client's delay.
+    watch.clear();
     std::size_t n = co_await body.read_some(buf);
+    watch.expire_after(stall);
     if (n == 0) break;
     if (chunked) {
       char size_line[24];
@@ -335,9 +354,12 @@ asio::awaitable<bool> send_stream(Stream& stream, server::BodyStream& body, bool
   co_return true;
 }
 
+// Sends |res|. The client must take each piece within |stall| seconds, or |watch| cuts the
+// connection.
 template <class Stream>
 asio::awaitable<bool> write_response(Stream& stream, std::string& head, Response& res, bool head_request,
-                                     bool keep_alive, bool http10) {
+                                     bool keep_alive, bool http10, Watch& watch, std::uint32_t stall) {
+  watch.expire_after(stall);
   auto framing = server::response_framing(res, head_request);
   auto* streamed = std::get_if<std::unique_ptr<server::BodyStream>>(&res.body);
   bool chunked = framing.send_body && !framing.content_length && streamed && *streamed && !http10;
@@ -374,7 +396,7 @@ asio::awaitable<bool> write_response(Stream& stream, std::string& head, Response
       // push its tail as a small segment. Uncorking sends what is left at once.
       set_cork(stream, true);
       auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), kTuple);
-      const bool sent = !ec && co_await send_file_range(stream, *file);
+      const bool sent = !ec && co_await send_file_range(stream, *file, watch, stall);
       if (sent) set_cork(stream, false);
       co_return sent;
     }
@@ -382,10 +404,10 @@ asio::awaitable<bool> write_response(Stream& stream, std::string& head, Response
   auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), kTuple);
   if (ec) co_return false;
   // Plain sockets sent their file above; TLS copies it through a buffer.
-  if (auto* file = std::get_if<server::FileBody>(&res.body)) co_return co_await send_file_copy(stream, *file);
+  if (auto* file = std::get_if<server::FileBody>(&res.body)) co_return co_await send_file_copy(stream, *file, watch, stall);
   if (streamed && *streamed) {
     try {
-      co_return co_await send_stream(stream, **streamed, chunked);
+      co_return co_await send_stream(stream, **streamed, chunked, watch, stall);
     } catch (const std::exception&) {
       co_return false;  // a failing body cuts the connection: the client sees a truncated answer
     }
@@ -396,9 +418,15 @@ asio::awaitable<bool> write_response(Stream& stream, std::string& head, Response
 // Reads until |buffer| starts with a whole request head, parsing what is already buffered first
 // (pipelined requests). Returns its length, or 0 when the connection ended or the head is too large
 // (|too_large| tells which).
+//
+// |watch| bounds the wait: |idle| seconds for the first byte when |idle| is set (a kept-alive
+// connection between requests), then |head| seconds from the first byte for the whole head. With
+// |idle| 0 the caller has armed it already.
 template <class Stream>
-asio::awaitable<std::size_t> read_head(Stream& stream, InputBuffer& buffer, bool& too_large) {
+asio::awaitable<std::size_t> read_head(Stream& stream, InputBuffer& buffer, bool& too_large, Watch& watch,
+                                       std::uint32_t idle, std::uint32_t head) {
   std::size_t scanned = 0;
+  bool head_started = false;
   for (;;) {
     if (const auto skip = h1::leading_empty_lines(buffer.data()); skip > 0) {
       buffer.consume(skip);
@@ -408,6 +436,14 @@ asio::awaitable<std::size_t> read_head(Stream& stream, InputBuffer& buffer, bool
     if (buffer.size() >= kHeaderLimit) {
       too_large = true;
       co_return 0;
+    }
+    if (!head_started) {
+      if (idle == 0 || !buffer.empty()) {
+        head_started = true;
+        if (idle != 0) watch.expire_after(head);  // else the caller armed it when the connection opened
+      } else if (!watch.armed()) {
+        watch.expire_after(idle);
+      }
     }
     auto room = buffer.prepare();
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(room.data(), room.size()), kTuple);
@@ -435,16 +471,21 @@ asio::awaitable<void> send_error(Stream& stream, h1::HeadError error) {
 // complete answer, so the caller should close gracefully.
 template <class Stream>
 asio::awaitable<bool> serve_h1_on(server::FileServer& server, Stream& stream, std::span<const char> initial,
-                                  std::string_view remote_addr) {
+                                  std::string_view remote_addr, Watch& watch) {
+  const auto& timeouts = server.settings().timeouts;
   InputBuffer buffer;
   std::string head;
   // One request record per connection, refilled for each request: its strings keep their storage.
   server::Request request;
   h1::HeadInfo info;
   buffer.append(initial);
+  // The first head is timed from the connection's start, later ones from their first byte.
+  std::uint32_t idle = 0;
   for (;;) {
     bool too_large = false;
-    const std::size_t head_length = co_await read_head(stream, buffer, too_large);
+    const std::size_t head_length = co_await read_head(stream, buffer, too_large, watch, idle, timeouts.head);
+    watch.clear();
+    idle = timeouts.idle;
     if (head_length == 0) {
       if (!too_large) co_return false;
       co_await send_error(stream, h1::HeadError::TooLarge);
@@ -458,13 +499,15 @@ asio::awaitable<bool> serve_h1_on(server::FileServer& server, Stream& stream, st
     buffer.consume(head_length);
 
     bool keep_alive = info.keep_alive;
-    H1BodyReader<Stream> reader(stream, buffer, info);
+    H1BodyReader<Stream> reader(stream, buffer, info, watch, timeouts.stall);
     request.body = &reader;
     Response response = co_await server.handle_request(request, remote_addr);
 
     if (const std::string* c = response.header("connection"); c && iequals_ascii(*c, "close")) keep_alive = false;
     if (keep_alive && !reader.done()) keep_alive = co_await drain_body(reader);
-    bool written = co_await write_response(stream, head, response, info.head_method, keep_alive, info.http10);
+    bool written =
+        co_await write_response(stream, head, response, info.head_method, keep_alive, info.http10, watch, timeouts.stall);
+    watch.clear();
     // A rare huge head, ours or the client's, is not kept for the life of the connection.
     if (head.capacity() > 16 * 1024) std::string().swap(head);
     if (head_length > 16 * 1024) request = server::Request{};
@@ -477,13 +520,13 @@ asio::awaitable<bool> serve_h1_on(server::FileServer& server, Stream& stream, st
 }  // namespace
 
 asio::awaitable<bool> serve_h1(server::FileServer& server, tcp::socket& socket, std::span<const char> initial,
-                               std::string_view remote_addr) {
-  return serve_h1_on(server, socket, initial, remote_addr);
+                               std::string_view remote_addr, Watch& watch) {
+  return serve_h1_on(server, socket, initial, remote_addr, watch);
 }
 
 asio::awaitable<bool> serve_h1(server::FileServer& server, TlsStream& stream, std::span<const char> initial,
-                               std::string_view remote_addr) {
-  return serve_h1_on(server, stream, initial, remote_addr);
+                               std::string_view remote_addr, Watch& watch) {
+  return serve_h1_on(server, stream, initial, remote_addr, watch);
 }
 
 }  // namespace tovu

@@ -19,6 +19,7 @@
 #include <boost/asio/write.hpp>
 
 #include "main/http_fields.hpp"
+#include "main/watchdog.hpp"
 #include "util/blocking.hpp"
 
 namespace asio = boost::asio;
@@ -77,11 +78,13 @@ class H2Session::BodyReader final : public server::BodyReader {
 // One request/response exchange. Shared by the session (while open) and the request's coroutine.
 struct H2Session::Stream {
   Stream(H2Session& session, std::int32_t stream_id, asio::any_io_executor executor)
-      : id(stream_id), wake(std::move(executor)), reader(session, *this) {
+      : id(stream_id), progress_at(watch_clock()), wake(std::move(executor)), reader(session, *this) {
     request.body = &reader;
   }
 
   std::int32_t id;
+  // Watch clock when the stream last moved: headers began, body data arrived, answer data framed.
+  std::uint32_t progress_at;
   server::Request request;
   std::string scheme;
   std::string authority;
@@ -91,6 +94,9 @@ struct H2Session::Stream {
   bool closed = false;      // finished, reset by either side, or the connection is gone
   bool body_ended = false;  // the client has sent END_STREAM
   bool answered = false;    // the whole response has been framed
+  bool started = false;     // the headers are complete and the handler runs
+  bool body_discarded = false;  // the handler is done: body data is dropped as it arrives
+  bool window_wait = false;     // the body pump waits for the peer to open its window
   std::uint64_t dropped = 0;  // request-body bytes thrown away after the answer
   bool continue_pending = false;
   // A waiting body reader or body pump; woken by cancel().
@@ -189,7 +195,11 @@ struct H2Session::Callbacks {
     Stream* stream = find(s, frame->hd.stream_id);
     if (!stream) return 0;
     stream->header_bytes += name_len + value_len + 32;
-    if (stream->header_bytes > s.limits_.max_header_bytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    s.header_bytes_ += name_len + value_len + 32;
+    if (stream->header_bytes > s.limits_.max_header_bytes || s.header_bytes_ > s.limits_.max_connection_header_bytes) {
+      s.peer_error();
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // the library resets the stream
+    }
     std::string_view name(reinterpret_cast<const char*>(name_data), name_len);
     std::string_view value(reinterpret_cast<const char*>(value_data), value_len);
     try {
@@ -213,8 +223,12 @@ struct H2Session::Callbacks {
   }
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) noexcept {
-    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     H2Session& s = self(user_data);
+    if (frame->hd.type == NGHTTP2_WINDOW_UPDATE || frame->hd.type == NGHTTP2_SETTINGS) {
+      s.wake_window_waiters(frame->hd.type == NGHTTP2_WINDOW_UPDATE ? frame->hd.stream_id : 0);
+      return 0;
+    }
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     auto it = s.streams_.find(frame->hd.stream_id);
     if (it == s.streams_.end()) return 0;
     Stream& stream = *it->second;
@@ -240,7 +254,8 @@ struct H2Session::Callbacks {
       s.unconsumed_on_close_ += len;
       return 0;
     }
-    if (stream->answered) {
+    stream->progress_at = watch_clock();
+    if (stream->answered || stream->body_discarded) {
       s.drop_body(*stream, len);
       return 0;
     }
@@ -287,11 +302,13 @@ struct H2Session::Callbacks {
     if (!stream || stream->body_ended) return 0;
     // Answered while the client is still sending: what is left of the body is read and dropped.
     stream->answered = true;
-    std::size_t held = stream->held_in();
-    stream->in_begin = stream->in_end = 0;
-    stream->in.reset();
-    stream->in_capacity = 0;
-    s.drop_body(*stream, held);
+    stream->progress_at = watch_clock();
+    s.discard_body(*stream);
+    return 0;
+  }
+
+  static int on_invalid_frame_recv(nghttp2_session*, const nghttp2_frame*, int, void* user_data) noexcept {
+    self(user_data).peer_error();
     return 0;
   }
 
@@ -301,6 +318,8 @@ struct H2Session::Callbacks {
     if (it == s.streams_.end()) return 0;
     Stream& stream = *it->second;
     stream.closed = true;
+    s.header_bytes_ -= std::min(s.header_bytes_, stream.header_bytes);
+    s.last_activity_ = watch_clock();
     // Body bytes nobody will read still count against the connection window.
     s.unconsumed_on_close_ += stream.held_in() + stream.delivered;
     stream.delivered = 0;
@@ -318,6 +337,7 @@ struct H2Session::Callbacks {
   static ssize_t read_text(nghttp2_session*, int32_t, uint8_t*, size_t length, uint32_t* flags,
                            nghttp2_data_source* source, void*) noexcept {
     auto& stream = *static_cast<Stream*>(source->ptr);
+    stream.progress_at = watch_clock();
     std::size_t n = std::min(length, stream.text_left.size());
     *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
     if (n == stream.text_left.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -357,6 +377,7 @@ struct H2Session::Callbacks {
       stream.deferred = true;
       return NGHTTP2_ERR_DEFERRED;
     }
+    stream.progress_at = watch_clock();
     auto slot = static_cast<std::size_t>(stream.head_slot);
     std::size_t n = std::min(length, stream.chunk_len[slot] - stream.chunk_pos);
     std::memcpy(buf, stream.chunks.get() + slot * kChunk + stream.chunk_pos, n);
@@ -379,7 +400,12 @@ std::shared_ptr<H2Session> H2Session::create(asio::any_io_executor executor, Han
 }
 
 H2Session::H2Session(asio::any_io_executor executor, Handler handler, asio::thread_pool* file_pool, H2Limits limits)
-    : executor_(executor), handler_(std::move(handler)), file_pool_(file_pool), limits_(limits), wake_(executor) {
+    : executor_(executor),
+      handler_(std::move(handler)),
+      file_pool_(file_pool),
+      limits_(limits),
+      wake_(executor),
+      last_activity_(watch_clock()) {
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) throw std::bad_alloc();
   std::unique_ptr<nghttp2_session_callbacks, decltype(&nghttp2_session_callbacks_del)> callbacks_guard(
@@ -391,6 +417,7 @@ H2Session::H2Session(asio::any_io_executor executor, Handler handler, asio::thre
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, Callbacks::on_frame_send);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, Callbacks::on_stream_close);
   nghttp2_session_callbacks_set_send_data_callback(callbacks, Callbacks::send_text);
+  nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(callbacks, Callbacks::on_invalid_frame_recv);
 
   nghttp2_option* option = nullptr;
   if (nghttp2_option_new(&option) != 0) throw std::bad_alloc();
@@ -428,6 +455,7 @@ asio::awaitable<void> H2Session::wait(Stream& stream) {
 
 bool H2Session::receive(std::span<const char> bytes) {
   if (broken_ || closed_) return false;
+  last_activity_ = watch_clock();
   ssize_t n = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   if (n < 0) broken_ = true;  // bad preface, flooding or out of memory: nothing more to say
   after_io();
@@ -472,6 +500,7 @@ void H2Session::start_request(std::shared_ptr<Stream> stream) {
   }
   if (request.method == "CONNECT" && request.target.empty()) request.target = stream->authority;
   stream->head = request.method == "HEAD";
+  stream->started = true;
   const std::string* expect = request.header("expect");
   stream->continue_pending = !stream->body_ended && expect && ascii_iequals(*expect, "100-continue");
   asio::co_spawn(executor_, run_request(std::move(stream)), asio::detached);
@@ -483,6 +512,9 @@ asio::awaitable<void> H2Session::run_request(std::shared_ptr<Stream> stream) {
   try {
     server::Response response = co_await handler_(stream->request);
     if (stream->closed || closed_) co_return;
+    // Nobody reads what is left of the body from here on; holding it while the answer waits for
+    // the peer's window would let a client park a window's worth of memory per stream.
+    discard_body(*stream);
     co_await respond(*stream, std::move(response));
   } catch (const std::exception&) {
     if (!stream->closed && !closed_) reset(*stream, NGHTTP2_INTERNAL_ERROR);
@@ -523,7 +555,6 @@ asio::awaitable<void> H2Session::respond(Stream& stream, server::Response respon
     } else if (std::holds_alternative<server::FileBody>(res.body) ||
                std::holds_alternative<std::unique_ptr<server::BodyStream>>(res.body)) {
       stream.source = Stream::Source::Pumped;
-      stream.chunks.reset(new char[2 * kChunk]);
       provider.read_callback = Callbacks::read_chunks;
     }
   }
@@ -559,8 +590,14 @@ asio::awaitable<void> H2Session::pump_body(Stream& stream) {
   const std::optional<std::uint64_t> declared = server::body_size(stream.response.body);
   std::uint64_t produced = 0;
   for (;;) {
-    while (stream.full == 2 && !stream.closed && !closed_) co_await wait(stream);
+    // Nothing is read ahead for a peer whose window is shut: a stalled stream holds no chunk memory.
+    while (!stream.closed && !closed_ && (stream.full == 2 || (stream.full == 0 && send_window(stream) <= 0))) {
+      stream.window_wait = stream.full == 0;
+      co_await wait(stream);
+      stream.window_wait = false;
+    }
     if (stream.closed || closed_) co_return;
+    if (!stream.chunks) stream.chunks.reset(new char[2 * kChunk]);
     auto slot = static_cast<std::size_t>((stream.head_slot + stream.full) % 2);
     char* out = stream.chunks.get() + slot * kChunk;
     std::size_t n = 0;
@@ -591,6 +628,71 @@ asio::awaitable<void> H2Session::pump_body(Stream& stream) {
     kick();
     if (stream.pump_done) co_return;
   }
+}
+
+std::int32_t H2Session::send_window(const Stream& stream) const {
+  return std::min(nghttp2_session_get_stream_remote_window_size(session_, stream.id),
+                  nghttp2_session_get_remote_window_size(session_));
+}
+
+void H2Session::wake_window_waiters(std::int32_t stream_id) {
+  if (stream_id != 0) {
+    auto it = streams_.find(stream_id);
+    if (it != streams_.end() && it->second->window_wait) it->second->wake.cancel();
+    return;
+  }
+  for (auto& [id, stream] : streams_) {
+    if (stream->window_wait) stream->wake.cancel();
+  }
+}
+
+void H2Session::discard_body(Stream& stream) {
+  stream.body_discarded = true;
+  const std::size_t held = stream.held_in();
+  stream.in_begin = stream.in_end = 0;
+  stream.in.reset();
+  stream.in_capacity = 0;
+  drop_body(stream, held);
+}
+
+void H2Session::peer_error() {
+  if (++peer_errors_ == limits_.max_peer_errors) go_away(NGHTTP2_ENHANCE_YOUR_CALM);
+}
+
+void H2Session::go_away(std::uint32_t error_code) {
+  if (going_away_since_ != 0) return;
+  going_away_since_ = watch_clock();
+  nghttp2_session_terminate_session(session_, error_code);
+  kick();
+}
+
+bool H2Session::check_timeouts(std::uint32_t now, const args::Timeouts& timeouts) {
+  if (broken_ || closed_) return true;
+  if (going_away_since_ != 0) return now - going_away_since_ >= timeouts.stall;
+  if (streams_.empty()) {
+    if (now - last_activity_ >= timeouts.idle) go_away(NGHTTP2_NO_ERROR);
+    return false;
+  }
+  for (auto& [id, stream] : streams_) {
+    if (stream->closed) continue;
+    const std::uint32_t quiet = now - stream->progress_at;
+    if (!stream->started) {
+      // A header block still open: the peer may send nothing else on the connection meanwhile.
+      if (quiet >= timeouts.head) {
+        go_away(NGHTTP2_ENHANCE_YOUR_CALM);
+        return false;
+      }
+      continue;
+    }
+    const bool waits_for_body = !stream->waiting.empty() || (stream->answered && !stream->body_ended);
+    const bool waits_for_window =
+        !stream->answered && (!stream->text_left.empty() || stream->full > 0 || stream->window_wait);
+    if ((waits_for_body || waits_for_window) && quiet >= timeouts.stall) {
+      stream->progress_at = now;  // reset once
+      reset(*stream, NGHTTP2_CANCEL);
+    }
+  }
+  return false;
 }
 
 void H2Session::consume(Stream& stream, std::size_t size) {
@@ -708,8 +810,35 @@ asio::awaitable<void> read_loop(Transport& transport, H2Session& session) {
   }
 }
 
+tcp::socket& socket_of(tcp::socket& socket) { return socket; }
+tcp::socket& socket_of(TlsStream& stream) { return stream.next_layer(); }
+
+// The connection's timeouts: looked at once a second by the worker's sweep.
 template <class Transport>
-asio::awaitable<void> write_loop(Transport& transport, H2Session& session) {
+struct H2Watch {
+  Transport& transport;
+  H2Session& session;
+  const args::Timeouts& timeouts;
+  Watch& watch;
+  std::uint32_t writing_since = 0;  // watch clock when the pending write began; 0 when none
+
+  static void expire(void* context) {
+    auto& self = *static_cast<H2Watch*>(context);
+    const std::uint32_t now = watch_clock();
+    const bool stalled = self.writing_since != 0 && now - self.writing_since >= self.timeouts.stall;
+    if (stalled || self.session.check_timeouts(now, self.timeouts)) {
+      // Pending reads and writes fail at once and the connection ends.
+      boost::system::error_code ec;
+      socket_of(self.transport).shutdown(tcp::socket::shutdown_both, ec);
+      socket_of(self.transport).cancel(ec);
+      return;
+    }
+    self.watch.expire_after(0);
+  }
+};
+
+template <class Transport>
+asio::awaitable<void> write_loop(Transport& transport, H2Session& session, H2Watch<Transport>& watch) {
   for (;;) {
     const auto& buffers = session.prepare_output();
     if (buffers.empty()) {
@@ -717,33 +846,42 @@ asio::awaitable<void> write_loop(Transport& transport, H2Session& session) {
       co_await session.wait_for_output();
       continue;
     }
+    watch.writing_since = watch_clock();
     auto [ec, n] = co_await asio::async_write(transport, buffers, kTuple);
+    watch.writing_since = 0;
     session.output_written();
     if (ec) co_return;
   }
 }
 
 template <class Transport>
-asio::awaitable<void> run_h2(Transport& transport, std::shared_ptr<H2Session> session, std::span<const char> initial) {
+asio::awaitable<void> run_h2(Transport& transport, std::shared_ptr<H2Session> session, std::span<const char> initial,
+                             Watch& watch, const args::Timeouts& timeouts) {
   using namespace asio::experimental::awaitable_operators;
+  H2Watch<Transport> h2_watch{transport, *session, timeouts, watch};
+  watch.on_expire(&H2Watch<Transport>::expire, &h2_watch);
+  watch.expire_after(0);
   try {
     if (!initial.empty()) session->receive(initial);
     // Whichever side ends first (peer gone, write failed, session over) cancels the other.
-    co_await (read_loop(transport, *session) || write_loop(transport, *session));
+    co_await (read_loop(transport, *session) || write_loop(transport, *session, h2_watch));
   } catch (const std::exception&) {
     // Connection failures end the connection quietly.
   }
+  watch.clear();
   session->close();
 }
 
 }  // namespace
 
-asio::awaitable<void> serve_h2(tcp::socket& socket, std::shared_ptr<H2Session> session, std::span<const char> initial) {
-  return run_h2(socket, std::move(session), initial);
+asio::awaitable<void> serve_h2(tcp::socket& socket, std::shared_ptr<H2Session> session, std::span<const char> initial,
+                               Watch& watch, const args::Timeouts& timeouts) {
+  return run_h2(socket, std::move(session), initial, watch, timeouts);
 }
 
-asio::awaitable<void> serve_h2(TlsStream& stream, std::shared_ptr<H2Session> session, std::span<const char> initial) {
-  return run_h2(stream, std::move(session), initial);
+asio::awaitable<void> serve_h2(TlsStream& stream, std::shared_ptr<H2Session> session, std::span<const char> initial,
+                               Watch& watch, const args::Timeouts& timeouts) {
+  return run_h2(stream, std::move(session), initial, watch, timeouts);
 }
 
 }  // namespace tovu

@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "main/tls.hpp"
+#include "args/settings.hpp"
 #include "server/message.hpp"
 
 struct nghttp2_session;
@@ -37,7 +38,12 @@ struct H2Limits {
   // Request-body bytes read and dropped after a complete answer before the stream is reset.
   std::uint64_t drop_limit = 16 << 20;
   // Request header bytes per stream (names and values), beyond which the stream is reset.
-  std::size_t max_header_bytes = 1 << 20;
+  std::size_t max_header_bytes = 64 * 1024;
+  // Request header bytes of all open streams together; a stream that would pass it is reset.
+  std::size_t max_connection_header_bytes = 1 << 20;
+  // Streams reset and frames refused for the peer's faults before the connection is closed: a
+  // client that keeps provoking them is attacking, not confused.
+  std::uint32_t max_peer_errors = 100;
   // Output gathered for one write.
   std::size_t flush_bytes = 64 * 1024;
 };
@@ -79,6 +85,12 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // The transport is gone: every request stops at its next read, write or body chunk.
   void close();
 
+  // Applies |timeouts| at |now| (the worker's watch clock, which also stamps the session's
+  // activity): resets streams whose body or answer has not moved for |stall|, and ends with GOAWAY
+  // a connection idle for |idle| or stuck in a header block for |head|. Returns true when the
+  // connection should be cut at once: a fatal error, or a GOAWAY the peer has not taken in time.
+  bool check_timeouts(std::uint32_t now, const args::Timeouts& timeouts);
+
   // Request-body bytes received and not yet read by handlers, over all streams.
   std::size_t request_bytes_held() const;
   // Response-body bytes produced and not yet handed to the transport, and output not yet written.
@@ -101,8 +113,13 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   boost::asio::awaitable<std::size_t> read_file(int fd, char* out, std::size_t size, std::uint64_t offset);
   boost::asio::awaitable<void> wait(Stream& stream);
   void consume(Stream& stream, std::size_t size);
+  std::int32_t send_window(const Stream& stream) const;
   void drop_body(Stream& stream, std::size_t size);
   void reset(Stream& stream, std::uint32_t error_code);
+  void discard_body(Stream& stream);
+  void peer_error();
+  void go_away(std::uint32_t error_code);
+  void wake_window_waiters(std::int32_t stream_id);
   void append_out(const void* data, std::size_t size);
   void append_external(const char* data, std::size_t size);
 
@@ -114,6 +131,10 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   boost::asio::steady_timer wake_;
   bool closed_ = false;
   bool broken_ = false;
+  std::uint32_t last_activity_;
+  std::uint32_t going_away_since_ = 0;  // watch clock when GOAWAY was submitted
+  std::uint32_t peer_errors_ = 0;
+  std::size_t header_bytes_ = 0;  // of the open streams
 
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
   // Closed streams whose response bytes may still be referenced by output not yet written.
@@ -136,11 +157,14 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   std::size_t out_pending_ = 0;
 };
 
+class Watch;
+
 // Serves HTTP/2 on an established connection until it ends; |initial| holds bytes already read
-// (the connection preface on plain TCP). Never throws.
+// (the connection preface on plain TCP). |watch| is the connection's: from here on it applies
+// |timeouts| through the session and cuts the connection when they call for it. Never throws.
 boost::asio::awaitable<void> serve_h2(boost::asio::ip::tcp::socket& socket, std::shared_ptr<H2Session> session,
-                                      std::span<const char> initial);
+                                      std::span<const char> initial, Watch& watch, const args::Timeouts& timeouts);
 boost::asio::awaitable<void> serve_h2(TlsStream& stream, std::shared_ptr<H2Session> session,
-                                      std::span<const char> initial);
+                                      std::span<const char> initial, Watch& watch, const args::Timeouts& timeouts);
 
 }  // namespace tovu

@@ -1,4 +1,5 @@
 #include "main/h2_session.hpp"
+#include "main/watchdog.hpp"
 
 #include <nghttp2/nghttp2.h>
 #include <unistd.h>
@@ -6,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <stdexcept>
 
 #include <boost/asio/as_tuple.hpp>
@@ -133,6 +135,7 @@ class Client {
   nghttp2_session* session;
   std::map<std::int32_t, Reply> replies;
   std::uint64_t received = 0;  // DATA bytes over all streams
+  std::optional<std::uint32_t> goaway;  // the error code of a GOAWAY received
 
  private:
   static Client& self(void* p) { return *static_cast<Client*>(p); }
@@ -159,6 +162,7 @@ class Client {
     return 0;
   }
   static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type == NGHTTP2_GOAWAY) self(user).goaway = frame->goaway.error_code;
     if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
       self(user).replies[frame->hd.stream_id].ended = true;
@@ -601,6 +605,128 @@ TEST_F(H2SessionTest, ContinueIsSentWhenTheBodyIsWanted) {
   run();
   EXPECT_EQ(client_->replies[id].statuses, (std::vector<std::string>{"100", "200"}));
   EXPECT_EQ(client_->replies[id].body, "3000");
+}
+
+// Moves this thread's watch clock |seconds| on and applies |timeouts| there.
+bool after_seconds(H2Session& session, std::uint32_t seconds, const args::Timeouts& timeouts) {
+  sweep_watches(watch_clock() + seconds);
+  return session.check_timeouts(watch_clock(), timeouts);
+}
+
+// A peer that opens streams and never opens its window: nothing is read ahead for them, and once
+// they have not moved for the stall time they are reset and their bodies released.
+TEST_F(H2SessionTest, StalledAnswersHoldNothingAndAreReset) {
+  const args::Timeouts timeouts{30, 60, 60};
+  std::uint64_t produced = 0;
+  bool destroyed = false;
+  start([&](Request&) -> asio::awaitable<Response> {
+    Response res;
+    res.body = std::make_unique<PatternStream>(1 << 20, &produced, &destroyed);
+    co_return res;
+  },
+        {}, /*manual_window=*/true);
+  const nghttp2_settings_entry closed_window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0};
+  nghttp2_submit_settings(client_->session, NGHTTP2_FLAG_NONE, &closed_window, 1);
+  run();
+  auto id = client_->request("GET", "/big");
+  run();
+  EXPECT_EQ(client_->replies[id].statuses, std::vector<std::string>{"200"});
+  EXPECT_EQ(produced, 0u);
+  EXPECT_EQ(server_->response_bytes_held(), 0u);
+
+  EXPECT_FALSE(after_seconds(*server_, timeouts.stall - 2, timeouts));
+  run();
+  EXPECT_FALSE(client_->replies[id].closed);
+  EXPECT_FALSE(after_seconds(*server_, 2, timeouts));
+  run();
+  EXPECT_TRUE(client_->replies[id].closed);
+  EXPECT_EQ(client_->replies[id].error, NGHTTP2_CANCEL);
+  EXPECT_TRUE(destroyed);
+  EXPECT_FALSE(client_->goaway);
+
+  // The window opening in time lets the answer flow as usual.
+  produced = 0;
+  auto next = client_->request("GET", "/big");
+  run();
+  nghttp2_submit_window_update(client_->session, NGHTTP2_FLAG_NONE, next, 1 << 20);
+  std::uint64_t consumed = 0;
+  for (int i = 0; i < 1000 && !client_->replies[next].ended; ++i) {
+    run();
+    nghttp2_session_consume(client_->session, next, static_cast<std::size_t>(client_->received - consumed));
+    consumed = client_->received;
+  }
+  EXPECT_EQ(client_->replies[next].body_bytes, 1u << 20);
+}
+
+// A handler that answered without reading the body leaves nothing for the session to keep: while
+// the answer waits for the peer's window, the body is dropped as it arrives.
+TEST_F(H2SessionTest, BodiesBehindAStalledAnswerAreNotHeld) {
+  start([](Request&) { return text_response(403, "Forbidden"); }, {}, /*manual_window=*/true);
+  const nghttp2_settings_entry closed_window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0};
+  nghttp2_submit_settings(client_->session, NGHTTP2_FLAG_NONE, &closed_window, 1);
+  run();
+  std::vector<RequestBody> bodies(4, RequestBody{1 << 20});
+  for (auto& body : bodies) client_->request("PUT", "/x", {}, &body);
+  std::size_t max_held = 0;
+  for (int i = 0; i < 10000 && step(); ++i) max_held = std::max(max_held, server_->request_bytes_held());
+  EXPECT_EQ(max_held, 0u);
+  for (const auto& body : bodies) EXPECT_EQ(body.sent, body.total);
+}
+
+TEST_F(H2SessionTest, IdleConnectionsAreToldToGoAway) {
+  const args::Timeouts timeouts{30, 60, 60};
+  start([](Request&) { return text_response(200, "ok"); });
+  auto id = client_->request("GET", "/");
+  run();
+  EXPECT_EQ(client_->replies[id].body, "ok");
+  EXPECT_FALSE(after_seconds(*server_, timeouts.idle - 2, timeouts));
+  run();
+  EXPECT_FALSE(client_->goaway);
+  EXPECT_FALSE(after_seconds(*server_, 2, timeouts));
+  run();
+  EXPECT_EQ(client_->goaway, NGHTTP2_NO_ERROR);
+  EXPECT_TRUE(server_->finished());
+}
+
+// A header block left open blocks the connection (nothing else may come until it ends).
+TEST_F(H2SessionTest, UnfinishedHeaderBlocksEndTheConnection) {
+  const args::Timeouts timeouts{30, 60, 60};
+  start([](Request&) { return text_response(200, "ok"); });
+  take_output_ = false;
+  std::string bytes = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  bytes += std::string("\0\0\0\x04\0\0\0\0\0", 9);  // SETTINGS, empty
+  // HEADERS on stream 1 with END_STREAM but not END_HEADERS: ":method: GET" and then nothing.
+  bytes += std::string("\0\0\x01\x01\x01\0\0\0\x01\x82", 10);
+  ASSERT_TRUE(server_->receive(bytes));
+  EXPECT_FALSE(after_seconds(*server_, timeouts.head - 2, timeouts));
+  EXPECT_FALSE(after_seconds(*server_, 2, timeouts));
+  std::string out;
+  for (const auto& b : server_->prepare_output()) out.append(static_cast<const char*>(b.data()), b.size());
+  server_->output_written();
+  // The last frame is a GOAWAY (type 7) with ENHANCE_YOUR_CALM (0xb).
+  ASSERT_GE(out.size(), 17u);
+  EXPECT_EQ(out[out.size() - 17 + 3], '\x07');
+  EXPECT_EQ(out.substr(out.size() - 4), std::string("\0\0\0\x0b", 4));
+  // A GOAWAY the peer never takes does not keep the connection.
+  EXPECT_TRUE(after_seconds(*server_, timeouts.stall, timeouts));
+}
+
+// Every stream reset for the peer's fault costs the server work; a peer that keeps earning them
+// is sent away.
+TEST_F(H2SessionTest, PeersThatKeepFailingAreSentAway) {
+  H2Limits limits;
+  limits.max_header_bytes = 1024;
+  limits.max_peer_errors = 5;
+  start([](Request&) { return text_response(200, "ok"); }, limits);
+  for (int i = 0; i < 4; ++i) client_->request("GET", "/", {{"x-big", std::string(2048, 'a')}});
+  run();
+  EXPECT_FALSE(client_->goaway);
+  auto fine = client_->request("GET", "/");
+  run();
+  EXPECT_EQ(client_->replies[fine].body, "ok");
+  client_->request("GET", "/", {{"x-big", std::string(2048, 'a')}});
+  run();
+  EXPECT_EQ(client_->goaway, NGHTTP2_ENHANCE_YOUR_CALM);
 }
 
 TEST_F(H2SessionTest, GarbageEndsTheSession) {

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 
 #include "http_logger/process_log.hpp"
+#include "main/watchdog.hpp"
 
 namespace tovu {
 
@@ -38,6 +39,7 @@ void Runtime::start() {
             boost::asio::post(*static_cast<boost::asio::io_context*>(context), [] { http_logger::flush_line_batch(); });
           },
           c);
+      start_watch_sweep(*c);
       c->run();
       http_logger::flush_line_batch();
     });

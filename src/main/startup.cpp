@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -28,6 +29,20 @@ void write_all(int fd, std::string_view text) {
   }
 }
 
+// Every connection and every open file takes a descriptor. The soft limit most sessions start
+// with (1,024) would let a few hundred slow clients lock everyone else out, so take all the hard
+// limit allows.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  const rlim_t wanted = limit.rlim_max;
+  limit.rlim_cur = wanted;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0 && wanted > (rlim_t{1} << 20)) {
+    limit.rlim_cur = rlim_t{1} << 20;  // an unlimited hard limit still has the kernel's cap
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 int serve(const args::ParsedArgs& parsed, const sigset_t& stop_signals) {
   args::Settings settings = args::resolve_settings(parsed);
   http_logger::init_process_log(settings.log_file);
@@ -35,6 +50,7 @@ int serve(const args::ParsedArgs& parsed, const sigset_t& stop_signals) {
   auto running = std::make_shared<std::atomic<bool>>(true);
   std::string text = listening_urls(settings, announce);
 
+  raise_open_file_limit();
   Runtime runtime(usable_cpu_count());
   serve_listeners(std::move(settings), running, runtime);
   runtime.start();

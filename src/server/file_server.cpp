@@ -53,7 +53,8 @@ std::string read_user_agent(const Request& request) {
 }
 
 // Appends |target| with the value of every "token" query parameter replaced by "***": a download
-// token is a credential and never reaches the access log.
+// token is a credential and never reaches the access log. A piece is judged by its decoded text,
+// so no spelling of the name ("%74oken", "token%3d...") slips through.
 void append_redacted(std::string& out, std::string_view target) {
   const auto q = target.find('?');
   if (q == std::string_view::npos) {
@@ -66,10 +67,9 @@ void append_redacted(std::string& out, std::string_view target) {
     const auto amp = query.find('&');
     const std::string_view piece = query.substr(0, amp);
     if (!first) out += '&';
-    const auto eq = piece.find('=');
-    if (eq != std::string_view::npos && percent_decode(piece.substr(0, eq), true) == "token") {
-      out += piece.substr(0, eq + 1);
-      out += "***";
+    if (piece.find('%') == std::string_view::npos ? piece.starts_with("token=")
+                                                    : percent_decode(piece, true).starts_with("token=")) {
+      out += "token=***";
     } else {
       out += piece;
     }
@@ -160,6 +160,17 @@ asio::awaitable<Response> FileServer::handle_request(Request& request, std::stri
     } else {
       response = co_await dispatch(request, state);
     }
+  } catch (const std::system_error& e) {
+    response = Response{};
+    if (out_of_descriptors(e.code())) {
+      // A passing shortage, not a fault of the request: the client may try again shortly, and the
+      // connections already open keep being served.
+      response = with_status(503);
+      response.set_header("retry-after", "1");
+    } else {
+      response.status = 500;
+    }
+    error = e.what();
   } catch (const std::exception& e) {
     response = Response{};
     response.status = 500;
@@ -251,6 +262,7 @@ asio::awaitable<Response> FileServer::dispatch(Request& request, Dispatch& state
   access_query.relative_path = rel;
   access_query.method = method;
   access_query.authorization = authorization;
+  access_query.target = request.target;
   access_query.token = state.query.get("token");
   access_query.webdav_redirector = webdav_redirector;
   access_query.serve_path = &settings_.serve_path;

@@ -39,6 +39,7 @@ asio::awaitable<Response> FileServer::list_directory(const std::filesystem::path
     const EntryRules rules = entry_rules();
     std::error_code error;
     items = co_await run_blocking(blocking_pool_, [&] { return read_entries(dir, dir, tree, rules, error); });
+    if (error && out_of_descriptors(error)) throw std::system_error(error, dir.string());
     if (error) co_return forbidden();
   }
   co_return send_listing(dir, std::move(items), exists, query, head_only, user, tree);

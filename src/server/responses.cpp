@@ -13,6 +13,10 @@ Response with_status(unsigned status, std::string_view body) {
   return r;
 }
 
+bool out_of_descriptors(const std::error_code& error) {
+  return error == std::errc::too_many_files_open || error == std::errc::too_many_files_open_in_system;
+}
+
 Response forbidden() { return with_status(403, "Forbidden"); }
 Response not_found() { return with_status(404, "Not Found"); }
 Response bad_request(std::string_view message) { return with_status(400, message); }

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "server/message.hpp"
 
@@ -15,6 +16,9 @@ Response bad_request(std::string_view message);    // 400 with |message| as the 
 Response method_not_allowed();                     // 405, empty
 // |status| with |body| (none when empty), for the answers that carry nothing else.
 Response with_status(unsigned status, std::string_view body = {});
+
+// The process or the system has no descriptor left (EMFILE, ENFILE): worth a 503, not a 403 or 500.
+bool out_of_descriptors(const std::error_code& error);
 
 // The "allow" and "dav" headers of the OPTIONS answer, also part of every 401.
 void options_headers(Response& response);

@@ -145,6 +145,9 @@ TEST(AccessLog, TokenValueNeverReachesTheLog) {
         "/doc.txt?a=1&token=SECRETvalue2&b=2",
         "/doc.txt?token=SECRET%76alue3",  // percent-encoded, decoded for the log
         "/doc.txt?token=SECRETvalue4&token=SECRETvalue5",
+        // The name spelled with escapes, "=" included: decoded, the log would show the token.
+        "/doc.txt?x=1&token%3dSECRETvalue6",
+        "/doc.txt?%74oken%3DSECRETvalue7",
     };
     for (const char* path : paths) http_method("GET", server.url(path));
     http_method("GET", server.url("/end-marker"));

@@ -138,6 +138,8 @@ TEST_F(AuthServer, BasicAndDigestLogins) {
     EXPECT_EQ(curl_login("GET", url("/home/missing.txt"), "alice", "s3cr:t", scheme).status, 404);
     EXPECT_EQ(curl_login("GET", url("/other/missing.txt"), "alice", "s3cr:t", scheme).status, 403);
     EXPECT_EQ(curl_login("GET", url("/home/missing.txt"), "alice", "wrong", scheme).status, 401);
+    // The client's own "uri" for an escaped name with a query names the request.
+    EXPECT_EQ(curl_login("GET", url("/home/a%20%C3%A9.txt?hash"), "alice", "s3cr:t", scheme).status, 404);
   }
 }
 
@@ -165,6 +167,15 @@ TEST_F(AuthServer, RefusalsAndChallenges) {
        {digest("alice", "nope", "GET", "/pub/missing.txt", nonce)}, 401},
       {"right Digest on /pub", "GET", "/pub/missing.txt",
        {digest("alice", "s3cr:t", "GET", "/pub/missing.txt", nonce)}, 404},
+      // A captured Digest header opens what it was made for and nothing else.
+      {"Digest replayed on another path", "GET", "/home/missing.txt",
+       {digest("alice", "s3cr:t", "GET", "/pub/missing.txt", nonce)}, 401},
+      {"Digest without the query", "GET", "/home/missing.txt?hash",
+       {digest("alice", "s3cr:t", "GET", "/home/missing.txt", nonce)}, 404},
+      {"Digest with another query", "GET", "/home/missing.txt?hash",
+       {digest("alice", "s3cr:t", "GET", "/home/missing.txt?zip", nonce)}, 401},
+      {"Digest in absolute form, decoded", "GET", "/home/a%20b.txt",
+       {digest("alice", "s3cr:t", "GET", "http://127.0.0.1/home/a b.txt", nonce)}, 404},
       {"unknown user", "GET", "/pub/missing.txt", {basic("mallory", "s3cr:t")}, 401},
       {"lower-case scheme", "GET", "/pub/missing.txt",
        {"Authorization: basic " + base64("alice:s3cr:t")}, 401},

@@ -279,7 +279,9 @@ TEST_F(DefaultServer, RequestHeadsInPiecesAndBrokenHeads) {
   } broken[] = {
       {"GET /__tovu__/health HTTP/1.1\r\nHost t\r\n\r\n", 400},  // a field without ":"
       {"GET /__tovu__/health HTTP/9.1\r\nHost: t\r\n\r\n", 505},  // no such version
-      {"GET /__tovu__/health HTTP/1.1\r\nX: " + std::string(1100 * 1024, 'a') + "\r\n\r\n", 431},  // over 1 MiB
+      {"GET /__tovu__/health HTTP/1.1\r\nX: " + std::string(65 * 1024, 'a') + "\r\n\r\n", 431},  // over 64 KiB
+      {"GET /__tovu__/health HTTP/1.1\r\nX: y\r\n\r\n", 400},        // no host
+      {"GET __tovu__/health HTTP/1.1\r\nHost: t\r\n\r\n", 400},      // not a path
       // Two framings at once: a proxy in front could take the body for another request.
       {"POST /__tovu__/health HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
       {"POST /__tovu__/health HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501},

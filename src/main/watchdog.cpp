@@ -1,0 +1,72 @@
+#include "main/watchdog.hpp"
+
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace asio = boost::asio;
+
+namespace tovu {
+
+namespace {
+
+thread_local std::uint32_t t_clock = 1;
+thread_local Watch* t_first = nullptr;
+// The next watch a running sweep will visit; a watch destroyed by a callback moves it on.
+thread_local Watch* t_sweep_next = nullptr;
+
+asio::awaitable<void> sweep_loop() {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  const auto start = std::chrono::steady_clock::now();
+  auto next = start;
+  for (;;) {
+    next += std::chrono::seconds(1);
+    timer.expires_at(next);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    // Seconds since the start, so a late wake-up never slows the clock down.
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    sweep_watches(static_cast<std::uint32_t>(elapsed.count()) + 1);
+  }
+}
+
+}  // namespace
+
+std::uint32_t watch_clock() { return t_clock; }
+
+Watch::Watch(Expire expire, void* context) : expire_(expire), context_(context) {
+  next_ = t_first;
+  if (next_) next_->prev_ = this;
+  t_first = this;
+}
+
+Watch::~Watch() {
+  if (t_sweep_next == this) t_sweep_next = next_;
+  if (prev_) {
+    prev_->next_ = next_;
+  } else {
+    t_first = next_;
+  }
+  if (next_) next_->prev_ = prev_;
+}
+
+void sweep_watches(std::uint32_t now) {
+  if (now > t_clock) t_clock = now;
+  for (Watch* w = t_first; w; w = t_sweep_next) {
+    t_sweep_next = w->next_;
+    if (w->at_ != 0 && w->at_ <= t_clock) {
+      w->at_ = 0;
+      w->expire_(w->context_);
+    }
+  }
+  t_sweep_next = nullptr;
+}
+
+void start_watch_sweep(asio::io_context& context) { asio::co_spawn(context, sweep_loop(), asio::detached); }
+
+}  // namespace tovu
