@@ -48,6 +48,7 @@ import subprocess
 import sys
 import threading
 import time
+import traceback
 
 # ---- settings -----------------------------------------------------------------------------------
 
@@ -801,7 +802,9 @@ def ping_flood(target, deadline, loop):
         try:
             n = sock.send(pending)
         except (BlockingIOError, ssl.SSLWantWriteError):
-            select.select([], [sock], [], 0.2)
+            poller = select.poll()
+            poller.register(sock, select.POLLOUT)
+            poller.poll(200)
             continue
         except OSError as e:
             outcome = f"closed by the server after {time.monotonic() - start:.1f}s ({e.strerror or e})"
@@ -903,9 +906,13 @@ def idle_tls(target, deadline, loop):
         pending[sock] = i
     # Wait for the connects; the kernel completes them even while the server does not accept.
     until = min(deadline, time.monotonic() + 5)
+    connecting = selectors.DefaultSelector()  # select() cannot take descriptors past 1023
+    for sock in pending:
+        connecting.register(sock, selectors.EVENT_WRITE)
     while pending and time.monotonic() < until:
-        _, writable, _ = select.select([], list(pending), [], 0.2)
-        for sock in writable:
+        for key, _ in connecting.select(0.2):
+            sock = key.fileobj
+            connecting.unregister(sock)
             i = pending.pop(sock)
             err = sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
             if err:
@@ -918,6 +925,7 @@ def idle_tls(target, deadline, loop):
             if conn.half:
                 conn.send(hello)
             idle.append(conn)
+    connecting.close()
     unconnected = len(pending)
     loop.run(deadline, tick=target.guard.tripped, every=0.1)
     for sock in pending:
@@ -1065,10 +1073,14 @@ def run_main(args):
     prober.stdout.readline()  # "ready"
     loop = Loop()
     deadline = time.monotonic() + ATTACK_SECONDS
+    broke = False
     try:
         note = ATTACKS[args.name](target, deadline, loop)
     except (OSError, ConnectionError) as e:
         note = f"the attack could not go on: {type(e).__name__}: {e}"
+    except Exception as e:  # a fault of this script: say so, and still clean up and measure
+        traceback.print_exc()
+        note, broke = f"the attack broke: {type(e).__name__}: {e}", True
     if target.guard.reason:
         note += f"; {target.guard.reason}"
     loop.close_all()
@@ -1079,7 +1091,7 @@ def run_main(args):
     end_rss, end_fds = rss_mib(args.pid), fd_count(args.pid)
     dead = end_rss is None or not alive(args.pid)
 
-    reasons = []
+    reasons = ["the attack broke"] if broke else []
     if dead:
         reasons.append("server died")
     if probes.get("failed", 1):
