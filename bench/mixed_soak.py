@@ -15,9 +15,9 @@ listings (page, no-script page, ?json), search (?q= with ?json), ?hash, folder a
 PUT of new files and over its own files, PATCH "append", MKCOL, PROPFIND with Depth 1, and COPY,
 MOVE and DELETE of its own files (under rw/<client>/). Every answer is checked: downloads and
 archives byte for byte against the files on disk, ranges and multipart bodies part by part,
-listings and search against the tree, uploads by reading them back. A share of the downloads and
-uploads (A percent) is broken off in the middle on purpose: the connection is closed, or, on
-HTTP/2, the stream is reset; those count as aborted, not failed.
+listings and search against the tree, uploads by reading them back. A percent of the downloads
+and uploads over 64 KiB are broken off in the middle on purpose: the connection is closed, or, on
+HTTP/2, the stream is reset or the connection closed; those count as aborted, not failed.
 
 HTTP/2 comes from python3-h2. The last line of output is a JSON summary; failures are written to
 FILE (and the first few to standard error). Exits 1 if anything failed.

@@ -4,7 +4,7 @@
 # self-signed certificate); CONNECTIONS clients, spread evenly over HTTP/1.1, h2c, HTTPS with
 # HTTP/1.1 and HTTPS with HTTP/2, send DURATION seconds of downloads (whole, ranges, multi-range),
 # listings, search, ?hash, folder archives, PUT and PATCH uploads, MKCOL, PROPFIND, COPY, MOVE
-# and DELETE, and break ABORT_PERCENT of the downloads and uploads off in the middle on purpose
+# and DELETE, and break ABORT_PERCENT of the downloads and uploads over 64 KiB off midway on purpose
 # (bench/mixed_soak.py has the details). Downloads and archives are compared with the files byte
 # for byte and every upload is read back. Meanwhile a prober (bench/attack.py probe) asks each
 # server for /__tovu__/health on a fresh connection every 100 ms and samples its memory and
