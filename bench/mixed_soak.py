@@ -407,27 +407,27 @@ class Client:
                 ranges.append((a, min(b, a + (256 << 10))))
         if len(ranges) < 2:
             return self.op_range()
-        spec = ",".join(f"{a}-{b}" for a, b in ranges)
-        reply = self.send("GET", url(name), [("Range", "bytes=" + spec)])
+        wanted = ",".join(f"{a}-{b}" for a, b in ranges)
+        reply = self.send("GET", url(name), [("Range", "bytes=" + wanted)])
         check_status(reply, 206)
         ctype = reply.header("content-type")
         m = re.match(r"multipart/byteranges; boundary=(\S+)$", ctype)
-        expect(m, f"{name} bytes={spec}: content type {ctype!r}")
+        expect(m, f"{name} bytes={wanted}: content type {ctype!r}")
         boundary = m.group(1).encode()
         body, pos = reply.body, 0
         for a, b in ranges:
             head = b"--" + boundary + b"\r\n"
-            expect(body.startswith(head, pos), f"{name} bytes={spec}: part at {pos} does not start with the boundary")
+            expect(body.startswith(head, pos), f"{name} bytes={wanted}: part at {pos} does not start with the boundary")
             end_of_head = body.index(b"\r\n\r\n", pos) + 4
             part_head = body[pos:end_of_head].decode("latin-1")
             expect(f"Content-Range: bytes {a}-{b}/{size}" in part_head,
-                   f"{name} bytes={spec}: part head {part_head!r}")
+                   f"{name} bytes={wanted}: part head {part_head!r}")
             data = body[end_of_head:end_of_head + b - a + 1]
-            expect(data == self.tree.read(name, a, b - a + 1), f"{name} bytes={spec}: part {a}-{b} differs")
+            expect(data == self.tree.read(name, a, b - a + 1), f"{name} bytes={wanted}: part {a}-{b} differs")
             pos = end_of_head + b - a + 1
-            expect(body[pos:pos + 2] == b"\r\n", f"{name} bytes={spec}: no line end after part {a}-{b}")
+            expect(body[pos:pos + 2] == b"\r\n", f"{name} bytes={wanted}: no line end after part {a}-{b}")
             pos += 2
-        expect(body[pos:] == b"--" + boundary + b"--\r\n", f"{name} bytes={spec}: bad closing boundary")
+        expect(body[pos:] == b"--" + boundary + b"--\r\n", f"{name} bytes={wanted}: bad closing boundary")
         return reply.length, 0
 
     def op_list_json(self):
