@@ -1215,9 +1215,41 @@ def digest_main(args):
     return 0 if ok else 1
 
 
+def descriptors_main(args):
+    """The server's open-file limit lowered so that no descriptor number is free: a listing and a
+    download on a connection opened before must answer 503 with Retry-After, the health answer must
+    still come, and once the limit is back the download works again."""
+    pid = args.pid
+    sock = socket.create_connection(("127.0.0.1", args.port), timeout=10)
+
+    def get(path):
+        status, headers, _ = http_exchange(sock, f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+        return status, dict((k.lower(), v) for k, v in headers).get("retry-after")
+
+    before = get("/")[0]
+    used = {int(name) for name in os.listdir(f"/proc/{pid}/fd")}
+    lowest_free = min(set(range(len(used) + 1)) - used)
+    normal = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (lowest_free, normal[1]))
+    try:
+        listing = get("/")
+        download = get("/big.bin")
+        health = get("/__tovu__/health")[0]
+    finally:
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, normal)
+    after = get("/__tovu__/health")[0]
+    sock.close()
+    ok = (before == 200 and listing == (503, "1") and download == (503, "1") and health == 200
+          and after == 200)
+    print(ROW.format("l no descriptor left", "-", "-", "-", "-", "-", "-", "PASS" if ok else "FAIL"))
+    print(f"    listing {listing[0]}, download {download[0]} (Retry-After {download[1]}), health {health} "
+          f"while out of descriptors; health {after} after (PASS: 503, 503, 200, 200)")
+    return 0 if ok else 1
+
+
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("mode", choices=["run", "probe", "timing", "digest", "header"])
+    p.add_argument("mode", choices=["run", "probe", "timing", "digest", "descriptors", "header"])
     p.add_argument("name", nargs="?", choices=sorted(ATTACKS))
     p.add_argument("--port", type=int)
     p.add_argument("--pid", type=int)
@@ -1236,6 +1268,8 @@ def main():
         return timing_main(args)
     if args.mode == "digest":
         return digest_main(args)
+    if args.mode == "descriptors":
+        return descriptors_main(args)
     if not args.name:
         p.error("run needs an attack name")
     return run_main(args)

@@ -21,6 +21,9 @@
 #   j  user-name timing: TIMING_REQUESTS (200) Basic requests with a wrong password for a user with
 #      a "$6$" password, and as many for an unknown name (a tovu of its own)
 #   k  a Digest answer computed for GET /pub/a.txt sent again for GET /priv/p.txt (a tovu of its own)
+#   l  no descriptor left: the server's open-file limit lowered (prlimit) under its lowest free
+#      descriptor number; a listing and a download on an open connection must answer 503 with
+#      Retry-After and the health answer must still come (a tovu of its own)
 #
 #   bench/attack.sh                                  # all of them, ATTACK_SECONDS=20
 #   ATTACKS=c,i ATTACK_SECONDS=10 bench/attack.sh
@@ -32,21 +35,21 @@
 # server did. PASS needs every probe answered within PROBE_LIMIT_MS (100) and memory and
 # descriptors back within RSS_TOLERANCE_MIB (8) and FD_TOLERANCE (8) of their start; j passes
 # when the two medians are within 0.8 to 1.25 of each other, k when the replay is refused with
-# 401. An attack stops early when the server passes RSS_CAP_MIB (2048). Exits non-zero if any
+# 401, l when both answers are 503 and the health answer comes. An attack stops early when the server passes RSS_CAP_MIB (2048). Exits non-zero if any
 # attack fails. Outputs land in bench/out/attack-<time>/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib.sh
 bench_init attack
 
-attacks=${ATTACKS:-a,b,c,d,e,f,g,h,i,j,k}
+attacks=${ATTACKS:-a,b,c,d,e,f,g,h,i,j,k,l}
 ATTACK_SECONDS=$(seconds "${ATTACK_SECONDS:-20}")
 SETTLE_SECONDS=$(seconds "${SETTLE_SECONDS:-3}")
 export ATTACK_SECONDS SETTLE_SECONDS
 size_mib=$(positive "${SIZE_MIB:-1024}" SIZE_MIB)
 read -r -a tovu_args <<<"${TOVU_ARGS:-}"
 for a in ${attacks//,/ }; do
-  [[ $a =~ ^[a-k]$ ]] || { echo "ATTACKS takes letters a to k, not '$a'" >&2; exit 1; }
+  [[ $a =~ ^[a-l]$ ]] || { echo "ATTACKS takes letters a to l, not '$a'" >&2; exit 1; }
 done
 
 bench_deps openssl python3
@@ -153,6 +156,10 @@ for a in ${attacks//,/ }; do
     k)
       own_server tovu-digest --auth "alice:pw@/:rw"
       check digest digest --user alice --password pw
+      ;;
+    l)
+      own_server tovu-descriptors
+      check descriptors descriptors --pid "$server_pid"
       ;;
   esac
 done
