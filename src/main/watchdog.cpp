@@ -1,5 +1,7 @@
 #include "main/watchdog.hpp"
 
+#include <malloc.h>
+
 #include <chrono>
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,6 +20,21 @@ thread_local std::uint32_t t_clock = 1;
 thread_local Watch* t_first = nullptr;
 // The next watch a running sweep will visit; a watch destroyed by a callback moves it on.
 thread_local Watch* t_sweep_next = nullptr;
+// Connections on this thread now, and the most there were since memory was last handed back.
+thread_local std::size_t t_watches = 0;
+thread_local std::size_t t_watches_peak = 0;
+
+// After a surge of connections has ended (a burst of clients, or an attack), the memory their
+// buffers took stays with the allocator, which hands little of it back by itself. Give it back
+// once most of the surge is gone, so a server's footprint follows its load.
+void return_memory_after_surge() {
+  constexpr std::size_t kSurge = 16;
+  if (t_watches > t_watches_peak) t_watches_peak = t_watches;
+  if (t_watches_peak >= kSurge && t_watches <= t_watches_peak / 4) {
+    ::malloc_trim(0);
+    t_watches_peak = t_watches;
+  }
+}
 
 asio::awaitable<void> sweep_loop() {
   auto executor = co_await asio::this_coro::executor;
@@ -40,12 +57,14 @@ asio::awaitable<void> sweep_loop() {
 std::uint32_t watch_clock() { return t_clock; }
 
 Watch::Watch(Expire expire, void* context) : expire_(expire), context_(context) {
+  ++t_watches;
   next_ = t_first;
   if (next_) next_->prev_ = this;
   t_first = this;
 }
 
 Watch::~Watch() {
+  --t_watches;
   if (t_sweep_next == this) t_sweep_next = next_;
   if (prev_) {
     prev_->next_ = next_;
@@ -65,6 +84,7 @@ void sweep_watches(std::uint32_t now) {
     }
   }
   t_sweep_next = nullptr;
+  return_memory_after_surge();
 }
 
 void start_watch_sweep(asio::io_context& context) { asio::co_spawn(context, sweep_loop(), asio::detached); }
