@@ -230,7 +230,7 @@ void path_key(Settings& settings, const YAML::Node& node, std::string_view key) 
   settings.*Field = to_optional_path(node, key);
 }
 
-const std::array<std::pair<std::string_view, KeyHandler>, 24> kKeys{{
+const std::array<std::pair<std::string_view, KeyHandler>, 26> kKeys{{
     {"serve-path", [](Settings& s, const YAML::Node& n,
                       std::string_view k) { s.serve_path = to_string_value(n, k); }},
     {"bind",
@@ -271,6 +271,13 @@ const std::array<std::pair<std::string_view, KeyHandler>, 24> kKeys{{
      [](Settings& s, const YAML::Node& n, std::string_view k) { s.compress = to_compress(n, k); }},
     {"tls-cert", path_key<&Settings::tls_cert>},
     {"tls-key", path_key<&Settings::tls_key>},
+    {"nonce-secret-file", path_key<&Settings::nonce_secret_file>},
+    {"shutdown-timeout",
+     [](Settings& s, const YAML::Node& n, std::string_view k) {
+       const auto seconds = n.IsScalar() ? parse_seconds(n.Scalar()) : std::nullopt;
+       if (!seconds) fail(k, "expected whole seconds from 0 to 86400, found " + describe(n), n.Mark());
+       s.shutdown_timeout = *seconds;
+     }},
 }};
 
 Settings load_settings(const std::string& text) {

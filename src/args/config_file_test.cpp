@@ -72,7 +72,9 @@ TEST_F(ConfigFileTest, ReadsEveryKey) {
       "log-file: tovu.log\n"
       "compress: medium\n"
       "tls-cert: cert.pem\n"
-      "tls-key: key.pem\n");
+      "tls-key: key.pem\n"
+      "nonce-secret-file: /etc/tovu/nonce\n"
+      "shutdown-timeout: 25\n");
   EXPECT_EQ(s.serve_path, fs::path("/srv/files"));
   EXPECT_EQ(s.bind_addrs, parse_bind_addrs({"127.0.0.1"}));
   EXPECT_EQ(s.port, 8080);
@@ -91,6 +93,8 @@ TEST_F(ConfigFileTest, ReadsEveryKey) {
   EXPECT_EQ(s.compress, Compress::Medium);
   EXPECT_EQ(s.tls_cert, fs::path("cert.pem"));
   EXPECT_EQ(s.tls_key, fs::path("key.pem"));
+  EXPECT_EQ(s.nonce_secret_file, fs::path("/etc/tovu/nonce"));
+  EXPECT_EQ(s.shutdown_timeout, 25u);
 }
 
 TEST_F(ConfigFileTest, UnknownKeysAndNullPathsChangeNothing) {
@@ -134,6 +138,8 @@ TEST_F(ConfigFileTest, LoadFailures) {
       {"port: http\n", {"port", "integer"}},
       {"port: 80.5\n", {"port"}},
       {"compress: fast\n", {"fast", "`none`", "`low`", "`medium`", "`high`"}},
+      {"shutdown-timeout: soon\n", {"shutdown-timeout", "whole seconds"}},
+      {"shutdown-timeout: [1]\n", {"shutdown-timeout"}},
       {"port: 1\nallow-upload: true\nport: 2\n", {"duplicate key `port`", "line 3, column 1"}},
       {"unknown: 1\nunknown: 2\n", {"duplicate key `unknown`"}},
       {"port: 1\n---\nport: 2\n", {"document", "line 3"}},

@@ -41,6 +41,8 @@ struct ParsedArgs {
   std::optional<std::string> completions;  // bash, elvish, fish, powershell, zsh
   std::optional<std::string> tls_cert;
   std::optional<std::string> tls_key;
+  std::optional<std::string> shutdown_timeout;
+  std::optional<std::string> nonce_secret_file;
   std::optional<std::string> timeouts;  // "head,idle,stall" in seconds
 };
 

@@ -70,6 +70,13 @@ std::optional<Compress> parse_compress(std::string_view name) {
   return std::nullopt;
 }
 
+std::optional<std::uint32_t> parse_seconds(std::string_view text) {
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > 86400) return std::nullopt;
+  return value;
+}
+
 std::optional<Timeouts> parse_timeouts(std::string_view text) {
   std::array<std::uint32_t, 3> values{};
   for (std::size_t i = 0; i < values.size(); ++i) {
@@ -232,6 +239,12 @@ Settings resolve_settings(const ParsedArgs& args) {
   if (args.tls_cert) settings.tls_cert = *args.tls_cert;
   if (args.tls_key) settings.tls_key = *args.tls_key;
 
+  if (args.nonce_secret_file) settings.nonce_secret_file = *args.nonce_secret_file;
+  if (args.shutdown_timeout) {
+    auto seconds = parse_seconds(*args.shutdown_timeout);
+    if (!seconds) throw StartupError("Invalid shutdown-timeout `" + *args.shutdown_timeout + "`");
+    settings.shutdown_timeout = *seconds;
+  }
   if (args.timeouts) {
     auto timeouts = parse_timeouts(*args.timeouts);
     if (!timeouts) throw StartupError("Invalid timeouts `" + *args.timeouts + "`");

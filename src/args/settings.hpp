@@ -48,6 +48,9 @@ struct Timeouts {
 // "HEAD,IDLE,STALL", each a whole number of seconds from 1 to 86400.
 std::optional<Timeouts> parse_timeouts(std::string_view text);
 
+// A whole number of seconds from 0 to 86400.
+std::optional<std::uint32_t> parse_seconds(std::string_view text);
+
 struct Settings {
   std::filesystem::path serve_path = ".";
   std::vector<BindAddr> bind_addrs;
@@ -74,6 +77,10 @@ struct Settings {
   std::optional<std::filesystem::path> tls_cert;
   std::optional<std::filesystem::path> tls_key;
   Timeouts timeouts;
+  // A file whose bytes make the Digest nonce secret, shared by replicas; none: a random one.
+  std::optional<std::filesystem::path> nonce_secret_file;
+  // How long a stop by SIGTERM waits for requests in flight before it cuts them.
+  std::uint32_t shutdown_timeout = 10;
   // Derived during resolution.
   bool path_is_file = false;
   std::string uri_prefix = "/";

@@ -127,6 +127,9 @@ TEST(TimeoutsTest, ThreeWholeSecondCounts) {
   for (const char* bad : {"", "5,7", "5,7,9,1", "5,,9", "0,7,9", "5,7,86401", "5,7,9s", " 5,7,9", "-1,7,9"}) {
     EXPECT_FALSE(parse_timeouts(bad)) << bad;
   }
+  EXPECT_EQ(parse_seconds("0"), 0u);
+  EXPECT_EQ(parse_seconds("86400"), 86400u);
+  for (const char* bad : {"", "86401", "-1", "10s", "1.5", " 1"}) EXPECT_FALSE(parse_seconds(bad)) << bad;
 }
 
 TEST(SanitizePathTest, CanonicalAbsoluteOrTheSuppliedPathInTheError) {
@@ -391,6 +394,9 @@ TEST_F(ResolveSettingsTest, FailuresFromTheParts) {
   args.timeouts = "30,60";
   EXPECT_EQ(error_of([&] { resolve_settings(args); }), "Invalid timeouts `30,60`");
   args.timeouts.reset();
+  args.shutdown_timeout = "ten";
+  EXPECT_EQ(error_of([&] { resolve_settings(args); }), "Invalid shutdown-timeout `ten`");
+  args.shutdown_timeout.reset();
 
   args.bind.reset();
   args.config = (root_ / "missing.yaml").string();

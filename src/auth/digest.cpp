@@ -104,11 +104,26 @@ NonceSecret make_nonce_secret() {
   return secret;
 }
 
+namespace {
+NonceSecret g_secret;
+std::once_flag g_secret_made;
+}  // namespace
+
 const NonceSecret& process_nonce_secret() {
-  static NonceSecret secret;
-  static std::once_flag once;
-  std::call_once(once, [] { secret = make_nonce_secret(); });
+  std::call_once(g_secret_made, [] { g_secret = make_nonce_secret(); });
+  return g_secret;
+}
+
+NonceSecret nonce_secret_from(std::string_view shared_bytes) {
+  const auto digest = sha256(shared_bytes);
+  NonceSecret secret{};
+  std::copy_n(digest.begin(), secret.size(), secret.begin());
   return secret;
+}
+
+bool use_nonce_secret(const NonceSecret& secret) {
+  std::call_once(g_secret_made, [&] { g_secret = secret; });
+  return g_secret == secret;
 }
 
 std::string make_nonce(const NonceSecret& secret, std::uint32_t now) {

@@ -17,6 +17,12 @@ NonceSecret make_nonce_secret();
 // The secret of this process, made at its first use (once, even under concurrent first use).
 const NonceSecret& process_nonce_secret();
 
+// Replicas behind one balancer must accept each other's nonces: they share a secret derived from
+// the bytes of one file. Empty or short bytes are refused by the caller, not here.
+NonceSecret nonce_secret_from(std::string_view shared_bytes);
+// Makes |secret| the process secret; false when a nonce was already made with another one.
+bool use_nonce_secret(const NonceSecret& secret);
+
 // Nonces live this long from the time written into them.
 inline constexpr std::uint32_t kNonceLifetimeSeconds = 604800;
 

@@ -96,7 +96,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<server::FileServer> serve
     std::size_t have = 0;
     bool h2 = false;
     for (;;) {
+      if (have == 0 && draining()) break;
+      watch.set_idle(have == 0);
       auto [ec, n] = co_await socket.async_read_some(asio::buffer(first.data() + have, first.size() - have), kTuple);
+      watch.set_idle(false);
       if (ec) break;
       have += n;
       std::size_t compared = std::min(have, kPreface.size());

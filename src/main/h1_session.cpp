@@ -445,8 +445,12 @@ asio::awaitable<std::size_t> read_head(Stream& stream, InputBuffer& buffer, bool
         watch.expire_after(idle);
       }
     }
+    // Between requests a stopping server closes the connection rather than wait for another.
+    if (buffer.empty() && draining()) co_return 0;
     auto room = buffer.prepare();
+    watch.set_idle(buffer.empty());
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(room.data(), room.size()), kTuple);
+    watch.set_idle(false);
     if (ec) co_return 0;  // the end of the stream, or a failure: either way the connection is over
     buffer.commit(n);
   }
@@ -504,6 +508,7 @@ asio::awaitable<bool> serve_h1_on(server::FileServer& server, Stream& stream, st
     Response response = co_await server.handle_request(request, remote_addr);
 
     if (const std::string* c = response.header("connection"); c && iequals_ascii(*c, "close")) keep_alive = false;
+    if (draining()) keep_alive = false;
     if (keep_alive && !reader.done()) keep_alive = co_await drain_body(reader);
     bool written =
         co_await write_response(stream, head, response, info.head_method, keep_alive, info.http10, watch, timeouts.stall);

@@ -489,6 +489,7 @@ void H2Session::after_io() {
     if (!stream->closed) start_request(std::move(stream));
   }
   ready_.clear();
+  finish_drain_if_done();
 }
 
 void H2Session::start_request(std::shared_ptr<Stream> stream) {
@@ -666,6 +667,19 @@ void H2Session::go_away(std::uint32_t error_code) {
   kick();
 }
 
+void H2Session::drain() {
+  if (draining_ || going_away_since_ != 0 || closed_ || broken_) return;
+  draining_ = true;
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                        NGHTTP2_NO_ERROR, nullptr, 0);
+  finish_drain_if_done();
+  kick();
+}
+
+void H2Session::finish_drain_if_done() {
+  if (draining_ && streams_.empty()) go_away(NGHTTP2_NO_ERROR);
+}
+
 bool H2Session::check_timeouts(std::uint32_t now, const args::Timeouts& timeouts) {
   if (broken_ || closed_) return true;
   if (going_away_since_ != 0) return now - going_away_since_ >= timeouts.stall;
@@ -761,6 +775,7 @@ void H2Session::output_written() {
   buffers_.clear();
   out_pending_ = 0;
   retired_.clear();
+  finish_drain_if_done();
 }
 
 bool H2Session::finished() const {
@@ -822,6 +837,8 @@ struct H2Watch {
   Watch& watch;
   std::uint32_t writing_since = 0;  // watch clock when the pending write began; 0 when none
 
+  static void drain(void* context) { static_cast<H2Watch*>(context)->session.drain(); }
+
   static void expire(void* context) {
     auto& self = *static_cast<H2Watch*>(context);
     const std::uint32_t now = watch_clock();
@@ -860,7 +877,9 @@ asio::awaitable<void> run_h2(Transport& transport, std::shared_ptr<H2Session> se
   using namespace asio::experimental::awaitable_operators;
   H2Watch<Transport> h2_watch{transport, *session, timeouts, watch};
   watch.on_expire(&H2Watch<Transport>::expire, &h2_watch);
+  watch.on_drain(&H2Watch<Transport>::drain, &h2_watch);
   watch.expire_after(0);
+  if (draining()) session->drain();
   try {
     if (!initial.empty()) session->receive(initial);
     // Whichever side ends first (peer gone, write failed, session over) cancels the other.
@@ -869,6 +888,7 @@ asio::awaitable<void> run_h2(Transport& transport, std::shared_ptr<H2Session> se
     // Connection failures end the connection quietly.
   }
   watch.clear();
+  watch.on_drain(nullptr, nullptr);
   session->close();
 }
 

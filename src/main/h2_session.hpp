@@ -91,6 +91,10 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // connection should be cut at once: a fatal error, or a GOAWAY the peer has not taken in time.
   bool check_timeouts(std::uint32_t now, const args::Timeouts& timeouts);
 
+  // A graceful stop: GOAWAY tells the peer to open no more streams, those already open run to
+  // their end, and then the session finishes.
+  void drain();
+
   // Request-body bytes received and not yet read by handlers, over all streams.
   std::size_t request_bytes_held() const;
   // Response-body bytes produced and not yet handed to the transport, and output not yet written.
@@ -119,6 +123,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void discard_body(Stream& stream);
   void peer_error();
   void go_away(std::uint32_t error_code);
+  void finish_drain_if_done();
   void wake_window_waiters(std::int32_t stream_id);
   void append_out(const void* data, std::size_t size);
   void append_external(const char* data, std::size_t size);
@@ -134,6 +139,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   std::uint32_t last_activity_;
   std::uint32_t going_away_since_ = 0;  // watch clock when GOAWAY was submitted
   std::uint32_t peer_errors_ = 0;
+  bool draining_ = false;
   std::size_t header_bytes_ = 0;  // of the open streams
 
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <vector>
 #include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -37,14 +39,15 @@ namespace {
 
 // Each connection, TLS handshake included, runs as its own task: a client that connects and stays
 // silent holds up nobody but itself.
-asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<server::FileServer> server,
+asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, std::shared_ptr<server::FileServer> server,
                                   std::shared_ptr<asio::ssl::context> tls, Runtime& runtime) {
+  tcp::acceptor& acceptor = *listener;
   auto tuple = asio::as_tuple(asio::use_awaitable);
   for (;;) {
     auto& worker = runtime.next_worker();
     auto [ec, socket] = co_await acceptor.async_accept(worker, tuple);
     if (ec) {
-      if (ec == asio::error::operation_aborted) co_return;
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       // Out of descriptors or similar: back off a moment instead of spinning on the error.
       asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(20));
       co_await pause.async_wait(tuple);
@@ -85,7 +88,9 @@ int create_listener(const args::BindAddr& addr, std::uint16_t port) {
   return fd;
 }
 
-void serve_listeners(args::Settings settings, std::shared_ptr<std::atomic<bool>> running, Runtime& runtime) {
+std::function<void()> serve_listeners(args::Settings settings, std::shared_ptr<std::atomic<bool>> running,
+                                      Runtime& runtime) {
+  auto listeners = std::make_shared<std::vector<std::shared_ptr<tcp::acceptor>>>();
   const auto bind_addrs = settings.bind_addrs;
   const auto port = settings.port;
   const auto tls_cert = settings.tls_cert;
@@ -103,8 +108,9 @@ void serve_listeners(args::Settings settings, std::shared_ptr<std::atomic<bool>>
       throw StartupError("Failed to bind `" + addr.to_string() + ":" + std::to_string(port) + "`",
                          {e.code().message()});
     }
-    tcp::acceptor acceptor(runtime.acceptor_context());
-    acceptor.assign(addr.v6 ? tcp::v6() : tcp::v4(), fd);
+    auto acceptor = std::make_shared<tcp::acceptor>(runtime.acceptor_context());
+    acceptor->assign(addr.v6 ? tcp::v6() : tcp::v4(), fd);
+    listeners->push_back(acceptor);
     std::shared_ptr<asio::ssl::context> tls;
     if (tls_cert) {
       // Read again for every address, so each listener has its own configuration.
@@ -115,6 +121,14 @@ void serve_listeners(args::Settings settings, std::shared_ptr<std::atomic<bool>>
     asio::co_spawn(runtime.acceptor_context(), accept_loop(std::move(acceptor), server, std::move(tls), runtime),
                    asio::detached);
   }
+  return [listeners, &context = runtime.acceptor_context()] {
+    asio::post(context, [listeners] {
+      for (auto& acceptor : *listeners) {
+        boost::system::error_code ec;
+        acceptor->close(ec);
+      }
+    });
+  };
 }
 
 }  // namespace tovu

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "args/settings.hpp"
@@ -15,7 +16,9 @@ class Runtime;
 int create_listener(const args::BindAddr& addr, std::uint16_t port);
 
 // Builds the one FileServer, binds every address and starts its accept loop on |runtime|. Throws
-// StartupError ("Failed to bind `addr:port`", ...).
-void serve_listeners(args::Settings settings, std::shared_ptr<std::atomic<bool>> running, Runtime& runtime);
+// StartupError ("Failed to bind `addr:port`", ...). Returns what stops the accepting: called from
+// any thread, it closes every listening socket on the thread that accepts.
+std::function<void()> serve_listeners(args::Settings settings, std::shared_ptr<std::atomic<bool>> running,
+                                      Runtime& runtime);
 
 }  // namespace tovu

@@ -46,6 +46,10 @@ void Runtime::start() {
   }
 }
 
+void Runtime::on_each_worker(void (*fn)()) {
+  for (auto& ctx : contexts_) boost::asio::post(*ctx, fn);
+}
+
 void Runtime::stop() {
   for (auto& ctx : contexts_) ctx->stop();
   for (auto& t : threads_) {

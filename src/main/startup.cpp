@@ -5,15 +5,28 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
+#include <string>
+#include <system_error>
+
+#include <openssl/crypto.h>
 
 #include "args/options.hpp"
+#include "auth/digest.hpp"
 #include "http_logger/process_log.hpp"
 #include "main/announce.hpp"
 #include "main/listener.hpp"
 #include "main/runtime.hpp"
+#include "main/watchdog.hpp"
 #include "util/startup_error.hpp"
 
 namespace tovu {
@@ -43,22 +56,71 @@ void raise_open_file_limit() {
   }
 }
 
+// Waits until |done| holds or |timeout| has passed. False when another stop signal came first.
+template <class Done>
+bool wait_until(Done done, std::chrono::milliseconds timeout, const sigset_t& stop_signals) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::milliseconds(0)) break;
+    const auto step = std::min<std::chrono::nanoseconds>(left, std::chrono::milliseconds(50));
+    const timespec pause{0, static_cast<long>(step.count())};
+    if (sigtimedwait(&stop_signals, nullptr, &pause) > 0) return false;
+  }
+  return true;
+}
+
+// The stop a service manager asks for: no new connections, GOAWAY and closed idle connections,
+// requests in flight finishing for up to |timeout|. What is still running then is cut, and its
+// clean-up (an unfinished upload's work file) gets a second to run before the process ends. A
+// second signal ends the wait at once.
+void drain(Runtime& runtime, const std::function<void()>& stop_accepting, std::chrono::seconds timeout,
+           std::atomic<bool>& running, const sigset_t& stop_signals) {
+  stop_accepting();
+  runtime.on_each_worker(drain_connections);
+  if (!wait_until([] { return open_connections() == 0; }, timeout, stop_signals)) return;
+  if (open_connections() == 0) return;
+  running.store(false, std::memory_order_relaxed);
+  runtime.on_each_worker(cut_connections);
+  wait_until([] { return open_connections() == 0; }, std::chrono::milliseconds(900), stop_signals);
+}
+
+// Replicas that read the same file accept each other's Digest nonces.
+void load_nonce_secret(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes;
+  if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (!in && !in.eof()) {
+    throw StartupError("Failed to read nonce secret file `" + path.string() + "`",
+                       {std::error_code(errno, std::generic_category()).message()});
+  }
+  // Fewer bytes than a random secret of our own would be guessable.
+  if (bytes.size() < 16) {
+    throw StartupError("Nonce secret file `" + path.string() + "` must hold at least 16 bytes");
+  }
+  auth::use_nonce_secret(auth::nonce_secret_from(bytes));
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+}
+
 int serve(const args::ParsedArgs& parsed, const sigset_t& stop_signals) {
   args::Settings settings = args::resolve_settings(parsed);
+  if (settings.nonce_secret_file) load_nonce_secret(*settings.nonce_secret_file);
   http_logger::init_process_log(settings.log_file);
   auto announce = announce_addrs(settings.bind_addrs);
   auto running = std::make_shared<std::atomic<bool>>(true);
   std::string text = listening_urls(settings, announce);
 
   raise_open_file_limit();
+  const std::chrono::seconds shutdown_timeout(settings.shutdown_timeout);
   Runtime runtime(usable_cpu_count());
-  serve_listeners(std::move(settings), running, runtime);
+  const std::function<void()> stop_accepting = serve_listeners(std::move(settings), running, runtime);
   runtime.start();
   write_all(STDOUT_FILENO, text + "\n");
 
   int signal_number = 0;
   while (sigwait(&stop_signals, &signal_number) != 0) {
   }
+  if (signal_number == SIGTERM) drain(runtime, stop_accepting, shutdown_timeout, *running, stop_signals);
   running->store(false, std::memory_order_relaxed);
   // Open transfers are cut: the workers stop where they are, blocking work already running ends.
   runtime.stop();

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <atomic>
 #include <chrono>
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,6 +16,9 @@ namespace asio = boost::asio;
 namespace tovu {
 
 namespace {
+
+std::atomic<bool> g_draining{false};
+std::atomic<std::size_t> g_connections{0};
 
 thread_local std::uint32_t t_clock = 1;
 thread_local Watch* t_first = nullptr;
@@ -56,8 +60,10 @@ asio::awaitable<void> sweep_loop() {
 
 std::uint32_t watch_clock() { return t_clock; }
 
-Watch::Watch(Expire expire, void* context) : expire_(expire), context_(context) {
+Watch::Watch(Expire cut, void* context)
+    : cut_(cut), cut_context_(context), expire_(cut), context_(context) {
   ++t_watches;
+  g_connections.fetch_add(1, std::memory_order_relaxed);
   next_ = t_first;
   if (next_) next_->prev_ = this;
   t_first = this;
@@ -65,6 +71,7 @@ Watch::Watch(Expire expire, void* context) : expire_(expire), context_(context) 
 
 Watch::~Watch() {
   --t_watches;
+  g_connections.fetch_sub(1, std::memory_order_relaxed);
   if (t_sweep_next == this) t_sweep_next = next_;
   if (prev_) {
     prev_->next_ = next_;
@@ -88,5 +95,30 @@ void sweep_watches(std::uint32_t now) {
 }
 
 void start_watch_sweep(asio::io_context& context) { asio::co_spawn(context, sweep_loop(), asio::detached); }
+
+bool draining() { return g_draining.load(std::memory_order_relaxed); }
+
+std::size_t open_connections() { return g_connections.load(std::memory_order_relaxed); }
+
+void drain_connections() {
+  g_draining.store(true, std::memory_order_relaxed);
+  for (Watch* w = t_first; w; w = t_sweep_next) {
+    t_sweep_next = w->next_;
+    if (w->drain_) {
+      w->drain_(w->drain_context_);
+    } else if (w->idle_) {
+      w->cut_(w->cut_context_);
+    }
+  }
+  t_sweep_next = nullptr;
+}
+
+void cut_connections() {
+  for (Watch* w = t_first; w; w = t_sweep_next) {
+    t_sweep_next = w->next_;
+    w->cut_(w->cut_context_);
+  }
+  t_sweep_next = nullptr;
+}
 
 }  // namespace tovu

@@ -264,6 +264,27 @@ TEST(AuthHashedPassword, BasicOnlyAndThePlainPasswordLogsIn) {
   EXPECT_EQ(curl_login("CHECKAUTH", server.url("/"), "bob", kSecretHash, CURLAUTH_BASIC).status, 401);
 }
 
+// Replicas behind one balancer read one secret file, so a nonce from either serves at both.
+TEST(AuthDigest, ReplicasSharingASecretFileAcceptEachOthersNonces) {
+  TempDir dir;
+  const fs::path secret = dir.path() / "nonce-secret";
+  write_file(secret, "thirty-two bytes of shared secret");
+  const ServerConfig config{.args = {"--auth", "alice:pw@/:rw", "--nonce-secret-file", secret.string()}};
+  Server first(config);
+  Server second(config);
+  const auto offered = challenges(send("GET", first.url("/")));
+  ASSERT_EQ(offered.size(), 2u);
+  const std::string nonce = digest_nonce(offered[0]);
+  const auto answer = send("CHECKAUTH", second.url("/"), {digest("alice", "pw", "CHECKAUTH", "/", nonce)});
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "alice");
+
+  write_file(secret, "too short");
+  const RunResult run = run_to_completion({"--nonce-secret-file", secret.string(), dir.path().string()});
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_NE(run.err.find("must hold at least 16 bytes"), std::string::npos) << run.err;
+}
+
 TEST(AuthDigest, NoncesDieWithTheProcess) {
   const ServerConfig config{.args = {"--auth", "alice:pw@/:rw"}};
   auto answer = [](const Server& server, const std::string& nonce) {
