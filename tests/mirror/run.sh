@@ -85,6 +85,7 @@ echo "tree: $(wc -l <"$WORK/want-files") files in $(wc -l <"$WORK/want-folders")
 # lists), byte for byte.
 same_tree() {
   local tool=$1 dir=$2 want=${3:-$WORK/want-files}
+  mkdir -p "$dir"  # a tool that copied nothing may not have made it
   manifest "$dir" >"$WORK/got-files-$tool"
   folders "$dir" >"$WORK/got-folders-$tool"
   if ! diff "$WORK/want-folders" "$WORK/got-folders-$tool" >"$WORK/diff-$tool"; then
