@@ -11,6 +11,7 @@ packages=(
   python3 unzip libarchive-tools
   nodejs npm chromium
   zsh fish elvish
+  rclone lftp wget
   "$@"
 )
 

@@ -105,8 +105,6 @@ struct CharsetName {
   std::string_view canonical;
 };
 constexpr CharsetName kCharsetNames[] = {
-    {"ASCII", "UTF-8"},
-    {"UTF-8", "UTF-8"},
     {"UTF-16", "UTF-16LE"},
     {"UTF-16LE", "UTF-16LE"},
     {"UTF-16BE", "UTF-16BE"},
@@ -171,8 +169,8 @@ struct DetectorDeleter {
   void operator()(uchardet* d) const noexcept { uchardet_delete(d); }
 };
 
-// The statistical guess for text that is neither UTF-8 nor ISO-2022-JP. One detector per thread,
-// reset before each use: building one sets up every model it has.
+// The statistical guess for text that is neither UTF-8 nor ISO-2022-JP; "" for no label. One
+// detector per thread, reset before each use: building one sets up every model it has.
 std::string_view guess_legacy_charset(std::string_view sample) {
   thread_local std::unique_ptr<uchardet, DetectorDeleter> detector(uchardet_new());
   if (!detector) return kFallbackCharset;
@@ -183,6 +181,10 @@ std::string_view guess_legacy_charset(std::string_view sample) {
   uchardet_data_end(detector.get());
   const char* name = uchardet_get_charset(detector.get());
   if (!name) return kFallbackCharset;
+  // The detector answers UTF-8 for text that is mostly UTF-8 but has a stray byte or a character
+  // cut at its end. Such text failed the exact test already: a UTF-8 label would promise bytes a
+  // strict decoder refuses, and a legacy one would garble every real character, so it gets none.
+  if (iequals_ascii(name, "UTF-8") || iequals_ascii(name, "ASCII")) return {};
   for (const auto& entry : kCharsetNames) {
     if (iequals_ascii(entry.detected, name)) return entry.canonical;
   }
@@ -236,6 +238,7 @@ std::string content_type_of(std::string_view file_name, std::string_view sample)
   if (!is_text_sample(sample)) return std::string(mime.value_or("application/octet-stream"));
   const std::string charset = detect_charset(sample, sample.size() < kSampleSize);
   const std::string_view type = mime.value_or("text/plain");
+  if (charset.empty()) return std::string(type);
   std::string out;
   out.reserve(type.size() + 10 + charset.size());
   out.append(type).append("; charset=").append(charset);

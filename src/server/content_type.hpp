@@ -20,8 +20,9 @@ std::optional<std::string_view> mime_from_extension(std::string_view file_name);
 bool is_text_sample(std::string_view sample);
 
 // The character set of text |sample| by its name in the WHATWG Encoding Standard ("UTF-8",
-// "windows-1252", "Shift_JIS", ...). |final| says the sample is the whole file, so a multi-byte
-// character cut at its end is a fault rather than the sample's edge.
+// "windows-1252", "Shift_JIS", ...), or "" when no label fits: only valid UTF-8 is called UTF-8.
+// |final| says the sample is the whole file, so a multi-byte character cut at its end is a fault
+// rather than the sample's edge.
 std::string detect_charset(std::string_view sample, bool final);
 
 // The Content-Type for a file named |file_name| whose first bytes are |sample| (at most

@@ -134,6 +134,10 @@ TEST(DetectCharset, FixedCasesAndLegacyGuesses) {
       {"windows-1252", encode(french, "WINDOWS-1252"), true, "windows-1252"},
       {"windows-1251", encode(russian, "WINDOWS-1251"), true, "windows-1251"},
       {"koi8-r", encode(russian, "KOI8-R"), true, "KOI8-R"},
+      // Mostly UTF-8 is not UTF-8: the detector would say it is, and the label would then lie.
+      {"utf-8 with a stray byte", french + "\xFF" + french, true, ""},
+      {"utf-8 whole file ending in half a character", french + "\xE2\x82", true, ""},
+      {"utf-8 sample with a stray byte", french + "\xFF" + french, false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -168,6 +172,8 @@ TEST(ContentTypeOf, CombinesExtensionAndSample) {
       {"blob", "\x01\0\x02"s, "application/octet-stream"},
       {"file.bin", "", "application/octet-stream; charset=UTF-8"},
       {"NOTES.TXT", "plain ascii\n", "text/plain; charset=UTF-8"},
+      {"stray.txt", "café au lait, crème brûlée \xFF", "text/plain"},
+      {"stray", "café au lait, crème brûlée \xFF", "text/plain"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

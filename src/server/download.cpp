@@ -407,16 +407,34 @@ const std::string* applicable_range(const Validators& v, const Headers& headers)
 }
 
 std::string disposition_value(bool inline_disposition, std::string_view file_name) {
-  std::string name(file_name);
-  bool ascii = true;
-  for (char& c : name) {
+  // Control characters would break the header (or a terminal showing the saved name): they become
+  // spaces in both forms.
+  const auto cleaned = [](char c) {
     const auto u = static_cast<unsigned char>(c);
-    if ((u < 0x20 && u != '\t') || u == 0x7F) c = ' ';
-    if (u >= 0x80) ascii = false;
+    return (u < 0x20 && u != '\t') || u == 0x7F ? ' ' : c;
+  };
+  const std::string_view kind = inline_disposition ? "inline" : "attachment";
+  std::string value;
+  value.reserve(kind.size() + 13 + file_name.size());
+  value.append(kind).append("; filename=\"");
+  bool plain_ascii = true;
+  for (const char c : file_name) {
+    if (c == '"' || c == '\\') {
+      value += '\\';  // a quoted string escapes these two
+      plain_ascii = false;
+    } else if (static_cast<unsigned char>(c) >= 0x80) {
+      plain_ascii = false;
+    }
+    value += cleaned(c);
   }
-  std::string value = inline_disposition ? "inline" : "attachment";
-  value.append("; filename=\"").append(name).append("\"");
-  if (!ascii) value.append("; filename*=UTF-8''").append(percent_encode_path(name));
+  value += '"';
+  // A name that is not ASCII, or that needed escapes (which some clients do not undo), goes out
+  // once more in the extended form, which browsers prefer and read without ambiguity.
+  if (!plain_ascii) {
+    std::string name(file_name);
+    for (char& c : name) c = cleaned(c);
+    value.append("; filename*=UTF-8''").append(percent_encode_path(name));
+  }
   for (unsigned char c : value) {
     if ((c < 0x20 && c != '\t') || c == 0x7F) throw std::runtime_error("Invalid Content-Disposition value");
   }
@@ -457,7 +475,11 @@ asio::awaitable<Response> send_file(asio::thread_pool& pool, std::filesystem::pa
   Response r;
   switch (evaluate_preconditions(v, headers)) {
     case Precondition::NotModified:
+      // A cache refreshes its stored copy from these, so they are the ones a 200 would carry.
       r.status = 304;
+      r.headers.reserve(2);
+      r.add_header("cache-control", "no-cache");
+      r.add_header("etag", v.etag);
       co_return r;
     case Precondition::Failed:
       r.status = 412;

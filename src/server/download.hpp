@@ -55,8 +55,9 @@ Precondition evaluate_preconditions(const Validators& validators, const Headers&
 // passing. nullptr when the whole file goes out.
 const std::string* applicable_range(const Validators& validators, const Headers& headers);
 
-// The Content-Disposition value for |file_name|, with an RFC 5987 form when it is not ASCII.
-// Throws std::runtime_error when the result is no valid header value.
+// The Content-Disposition value for |file_name|: a quoted string with '"' and '\' escaped, and
+// the RFC 5987 form too when the name is not ASCII or needed escapes. Throws std::runtime_error
+// when the result is no valid header value.
 std::string disposition_value(bool inline_disposition, std::string_view file_name);
 
 // A fresh version-4 UUID in its 36-character lower-case form.

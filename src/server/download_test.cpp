@@ -144,7 +144,9 @@ TEST(DispositionValue, AsciiAndUtf8Forms) {
       {false, "a.zip", "attachment; filename=\"a.zip\""},
       {true, "\xC3\xBC.txt", "inline; filename=\"\xC3\xBC.txt\"; filename*=UTF-8''%C3%BC.txt"},
       {true, "tab\there\x01\x7F.txt", "inline; filename=\"tab\there  .txt\""},
-      {true, "q\"b\\.txt", "inline; filename=\"q\"b\\.txt\""},  // neither quotes nor backslashes escaped
+      // Quotes and backslashes are escaped, and the extended form carries the name unambiguously.
+      {true, "a \"b\" \\c.txt", "inline; filename=\"a \\\"b\\\" \\\\c.txt\"; filename*=UTF-8''a%20%22b%22%20%5Cc.txt"},
+      {false, "\xC3\xBC\"\n.zip", "attachment; filename=\"\xC3\xBC\\\" .zip\"; filename*=UTF-8''%C3%BC%22%20.zip"},
   };
   for (const auto& [inline_, name, want] : cases) {
     SCOPED_TRACE(name);
@@ -241,10 +243,16 @@ TEST_F(SendFile, WholeFileWithLabels) {
   EXPECT_EQ(header(head, "content-length"), "10");
   EXPECT_TRUE(std::holds_alternative<std::monostate>(head.body));
 
-  // The validators of the first answer make the second one a 304 with nothing else.
-  Response again = send(path, {{"if-none-match", header(r, "etag")}});
-  EXPECT_EQ(again.status, 304u);
-  EXPECT_TRUE(again.headers.empty());
+  // The validators of the first answer make the second one a 304 that keeps the tag and the
+  // caching rule, and carries nothing about a body.
+  for (const auto& condition : {Headers{{"if-none-match", header(r, "etag")}},
+                                Headers{{"if-modified-since", header(r, "last-modified")}}}) {
+    SCOPED_TRACE(condition.front().first);
+    Response again = send(path, condition);
+    EXPECT_EQ(again.status, 304u);
+    EXPECT_EQ(again.headers, (Headers{{"cache-control", "no-cache"}, {"etag", header(r, "etag")}}));
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(again.body));
+  }
 }
 
 TEST_F(SendFile, RangesOnATenByteFile) {

@@ -17,6 +17,7 @@
 #include "server/query.hpp"
 #include "server/responses.hpp"
 #include "server/target.hpp"
+#include "server/text_clients.hpp"
 #include "util/blocking.hpp"
 #include "util/quick_fs.hpp"
 #include "util/startup_error.hpp"
@@ -29,11 +30,6 @@ namespace tovu::server {
 namespace {
 
 constexpr std::string_view kImmutableCache = "public, max-age=31536000, immutable";
-
-// Text-mode clients get the script-free listing. Checked in order; the first prefix that matches
-// ends the check.
-constexpr std::string_view kTextModeAgents[] = {"lynx/", "w3m/", "links ", "elinks/",
-                                                "curl/", "wget/", "httpie/", "aria2/"};
 
 bool starts_with(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
@@ -275,12 +271,8 @@ asio::awaitable<Response> FileServer::dispatch(Request& request, Dispatch& state
   state.tree = std::move(*access.tree);
   state.token_authorized = access.token_authorized;
 
-  for (std::string_view agent : kTextModeAgents) {
-    if (starts_with(user_agent, agent)) {
-      state.query.add("noscript", "");
-      break;
-    }
-  }
+  // A client that will not run the page's script gets the listing as plain links.
+  if (wants_script_free_listing(user_agent, request.headers)) state.query.imply_flag("noscript");
 
   if (method == "CHECKAUTH") {
     Response r;

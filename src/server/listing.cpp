@@ -346,7 +346,7 @@ std::string render_simple(const std::vector<PathItem>& items) {
   return out;
 }
 
-std::string render_noscript(const IndexData& data) {
+std::string render_noscript(const IndexData& data, bool links_keep_flag) {
   const std::string title = "Index of " + html_escape(data.href);
   std::string out;
   out.reserve(512 + data.paths.size() * 160);
@@ -357,12 +357,13 @@ std::string render_noscript(const IndexData& data) {
   out += "</head>\n<body>\n<h1>";
   out += title;
   out += "</h1>\n<table>\n  <tbody>\n";
-  out += "    <tr><td><a href=\"../?noscript\">../</a></td><td></td><td></td></tr>\n";
+  out += links_keep_flag ? "    <tr><td><a href=\"../?noscript\">../</a></td><td></td><td></td></tr>\n"
+                         : "    <tr><td><a href=\"../\">../</a></td><td></td><td></td></tr>\n";
   for (const auto& item : data.paths) {
     const bool dir = item.is_dir();
     out += "    <tr><td><a href=\"";
     out += percent_encode_path(item.name);
-    if (dir) out += "/?noscript";
+    if (dir) out += links_keep_flag ? "/?noscript" : "/";
     out += "\">";
     out += html_escape(item.name);
     if (dir) out += '/';

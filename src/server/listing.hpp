@@ -82,8 +82,9 @@ std::string format_mtime_utc(std::uint64_t mtime_ms);
 
 // The ?simple body: one escaped name per line, folders ending in "/".
 std::string render_simple(const std::vector<PathItem>& items);
-// The script-free page for text browsers.
-std::string render_noscript(const IndexData& data);
+// The script-free page for text browsers and mirroring tools. With |links_keep_flag| the parent
+// and folder links end in "?noscript", otherwise they are bare paths.
+std::string render_noscript(const IndexData& data, bool links_keep_flag);
 
 // --- File system: blocking calls, to be run on the blocking pool. ---
 

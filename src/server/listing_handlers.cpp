@@ -107,7 +107,9 @@ Response FileServer::send_listing(const std::filesystem::path& dir, std::vector<
   } else {
     response.set_header("content-type", "text/html; charset=utf-8");
     if (query.has_flag("noscript")) {
-      body = render_noscript(data);
+      // Links repeat the flag only for a client that asked for it: any other gets this page
+      // again without it, and mirroring tools skip links that carry a query.
+      body = render_noscript(data, query.has_sent_flag("noscript"));
     } else {
       body = replace_all(render_page_template(page_template_), "__INDEX_DATA__",
                          base64_encode(index_data_json(data, JsonStyle::Compact)));

@@ -11,6 +11,7 @@
 
 #include "server/file_server.hpp"
 #include "server/listing.hpp"
+#include "server/responses.hpp"
 
 namespace tovu::server {
 namespace {
@@ -35,12 +36,15 @@ class ListingHandlers : public ::testing::Test {
     std::ofstream(root_ / rel, std::ios::binary) << content;
   }
 
-  Response request(std::string method, std::string target, std::string user_agent = "") {
+  // By default the request asks for HTML, as a browser's does when it navigates.
+  Response request(std::string method, std::string target, std::string user_agent = "",
+                   std::string accept = "text/html") {
     FileServer server(settings_, running_, pool_);
     Request req;
     req.method = std::move(method);
     req.target = std::move(target);
     if (!user_agent.empty()) req.headers.emplace_back("user-agent", std::move(user_agent));
+    if (!accept.empty()) req.headers.emplace_back("accept", std::move(accept));
     asio::io_context io;
     auto result = asio::co_spawn(io, server.handle_request(req, ""), asio::use_future);
     io.run();
@@ -125,13 +129,19 @@ TEST_F(ListingHandlers, SimpleAndNoscriptForms) {
   EXPECT_EQ(simple.header("cache-control"), nullptr);
   EXPECT_EQ(simple.header("x-content-type-options"), nullptr);
 
-  // Text-mode clients get the script-free page without asking; others only with the flag.
+  // Text-mode clients, and clients that do not ask for HTML, get the script-free page without
+  // asking, with bare links; others only with the flag, and then the links keep it.
   const Response curl = request("GET", "/", "curl/8.0");
   EXPECT_EQ(body_of(curl).rfind("<html>\n<head>\n<title>Index of /</title>\n", 0), 0u);
   EXPECT_NE(body_of(curl).find("<a href=\"a%3Cb.txt\">a&lt;b.txt</a>"), std::string::npos);
+  EXPECT_NE(body_of(curl).find("<a href=\"sub/\">sub/</a>"), std::string::npos);
+  EXPECT_EQ(body_of(request("GET", "/", "", "*/*")), body_of(curl));
+  EXPECT_EQ(body_of(request("GET", "/", "", "")), body_of(curl));
   const Response browser = request("GET", "/", "Mozilla/5.0 curl/8");
   EXPECT_EQ(body_of(browser).find("<title>Index of"), std::string::npos);
-  EXPECT_EQ(body_of(request("GET", "/?noscript")), body_of(curl));
+  const std::string flagged = body_of(request("GET", "/?noscript"));
+  EXPECT_NE(flagged.find("<a href=\"sub/?noscript\">sub/</a>"), std::string::npos);
+  EXPECT_EQ(replace_all(flagged, "?noscript", ""), body_of(curl));
 }
 
 TEST_F(ListingHandlers, FolderNotCreatedYet) {

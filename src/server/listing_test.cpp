@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "server/responses.hpp"
+
 namespace tovu::server {
 namespace {
 
@@ -235,7 +237,9 @@ TEST(RenderNoscript, PageByteForByte) {
       "  </tbody>\n"
       "</table>\n"
       "</body>\n";
-  EXPECT_EQ(render_noscript(data), expected);
+  EXPECT_EQ(render_noscript(data, true), expected);
+  // Without the flag the links are bare paths, and nothing else changes.
+  EXPECT_EQ(render_noscript(data, false), replace_all(expected, "?noscript", ""));
   // The style block alone is 118 bytes.
   const auto style_start = expected.find("<style>");
   const auto style_end = expected.find("</style>\n") + 9;
@@ -397,7 +401,7 @@ TEST_F(TempTree, NoscriptPageOfAFolder) {
   IndexData data;
   data.href = "/";
   data.paths = list();
-  EXPECT_EQ(render_noscript(data),
+  EXPECT_EQ(render_noscript(data, true),
             "<html>\n<head>\n<title>Index of /</title>\n"
             "<style>\n  td {\n    padding: 0.2rem;\n    text-align: left;\n  }\n"
             "  td:nth-child(3) {\n    text-align: right;\n  }\n</style>\n"

@@ -98,6 +98,8 @@ class DownloadServer : public ::testing::Test {
     write_file(server_->root() / "empty.bin", "");
     write_file(server_->root() / "a b.txt", "spaced");
     write_file(server_->root() / "\xC3\xBC.txt", "umlaut");
+    write_file(server_->root() / "dq\"uote.txt", "quoted");
+    write_file(server_->root() / "stray.txt", "café crème brûlée \xFF naïve");
   }
   static void TearDownTestSuite() { server_.reset(); }
 
@@ -174,6 +176,11 @@ TEST_F(DownloadServer, LabelsAndDisposition) {
   EXPECT_EQ(http_get(url("/%C3%BC.txt")).header("content-disposition"),
             "inline; filename=\"\xC3\xBC.txt\"; filename*=UTF-8''%C3%BC.txt");
   EXPECT_EQ(http_get(url("/empty.bin")).header("content-type"), "application/octet-stream; charset=UTF-8");
+  // A quote escaped, and the name once more in the form no client misreads.
+  EXPECT_EQ(http_get(url("/dq%22uote.txt")).header("content-disposition"),
+            "inline; filename=\"dq\\\"uote.txt\"; filename*=UTF-8''dq%22uote.txt");
+  // Mostly UTF-8 with one stray byte is not UTF-8, and is not called so.
+  EXPECT_EQ(http_get(url("/stray.txt")).header("content-type"), "text/plain");
 }
 
 TEST_F(DownloadServer, ConditionalRequests) {
@@ -181,11 +188,21 @@ TEST_F(DownloadServer, ConditionalRequests) {
   const std::string etag = first.header("etag").value_or("?");
   const std::string date = first.header("last-modified").value_or("?");
 
-  const HttpResponse cached = request("GET", url("/notes.txt"), {"If-None-Match: " + etag});
-  EXPECT_EQ(cached.status, 304);
-  EXPECT_FALSE(cached.has_header("etag"));
-  EXPECT_FALSE(cached.has_header("content-type"));
-  EXPECT_TRUE(cached.body.empty());
+  // A 304 keeps the tag and the caching rule a cache refreshes its copy with, over both protocols;
+  // nothing about a body.
+  for (const auto version : {HttpVersion::Http11, HttpVersion::Http2PriorKnowledge}) {
+    for (const std::string& condition : {"If-None-Match: " + etag, "If-Modified-Since: " + date}) {
+      SCOPED_TRACE(condition);
+      const HttpResponse cached = request("GET", url("/notes.txt"), {condition}, version);
+      EXPECT_EQ(cached.status, 304);
+      EXPECT_EQ(cached.header("etag"), etag);
+      EXPECT_EQ(cached.header("cache-control"), "no-cache");
+      EXPECT_FALSE(cached.has_header("content-type"));
+      EXPECT_FALSE(cached.has_header("content-length"));
+      EXPECT_FALSE(cached.has_header("content-disposition"));
+      EXPECT_TRUE(cached.body.empty());
+    }
+  }
   EXPECT_EQ(request("HEAD", url("/notes.txt"), {"If-Modified-Since: " + date}).status, 304);
   EXPECT_EQ(request("GET", url("/notes.txt"), {"If-Match: \"0-0\""}).status, 412);
 
@@ -223,6 +240,23 @@ TEST(DownloadModes, SingleFile) {
   EXPECT_TRUE(options.body.empty());
   EXPECT_TRUE(options.has_header("etag"));
   EXPECT_EQ(http_get(server.url("/b")).status, 404);
+}
+
+TEST(DownloadModes, SingleFileNamedWithQuotesAndABackslash) {
+  // A backslash in a URL path separates folders, so only a file served on its own can carry one;
+  // its name goes out escaped in the quoted form and exact in the extended one.
+  TempDir dir;
+  const fs::path file = dir.path() / "a \"b\" \\c.txt";
+  write_file(file, "quoted");
+  Server server(ServerConfig{{file.string()}, {}, false});
+  for (const char* path : {"/", "/a%20%22b%22%20%5Cc.txt"}) {
+    SCOPED_TRACE(path);
+    const HttpResponse r = http_get(server.url(path));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "quoted");
+    EXPECT_EQ(r.header("content-disposition"),
+              "inline; filename=\"a \\\"b\\\" \\\\c.txt\"; filename*=UTF-8''a%20%22b%22%20%5Cc.txt");
+  }
 }
 
 TEST(DownloadModes, IndexPagesAndSinglePageFallback) {

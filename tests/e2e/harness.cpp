@@ -451,6 +451,14 @@ HttpResponse http_get(const std::string& url) {
   return http(request);
 }
 
+HttpResponse browser_get(const std::string& url) {
+  HttpRequest request;
+  request.url = url;
+  request.user_agent = kBrowserAgent;
+  request.headers = {std::string("Accept: ") + kBrowserAccept};
+  return http(request);
+}
+
 std::vector<std::string> split_lines(std::string_view text) {
   std::vector<std::string> lines;
   while (!text.empty()) {

@@ -160,6 +160,15 @@ HttpResponse http_get(const std::string& url);
 HttpResponse http_method(const std::string& method, const std::string& url,
                          std::optional<std::string> user_agent = std::nullopt);
 
+// What a browser sends when a person opens |url|: Chromium's navigation "accept" header and user
+// agent. Pages meant for people are asked for this way.
+inline constexpr const char* kBrowserAccept =
+    "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,image/apng,*/*;q=0.8,"
+    "application/signed-exchange;v=b3;q=0.7";
+inline constexpr const char* kBrowserAgent =
+    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/156.0.0.0 Safari/537.36";
+HttpResponse browser_get(const std::string& url);
+
 // Splits |text| into lines without their line feeds; a last line without one is kept.
 std::vector<std::string> split_lines(std::string_view text);
 

@@ -2,7 +2,9 @@
 // real binary.
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -54,24 +56,78 @@ TEST_F(ListingServer, JsonListing) {
   EXPECT_NE(r.body.find("\"allow_search\": true,"), std::string::npos);
   EXPECT_NE(r.body.find("\"name\": \"inner\""), std::string::npos);
   // ?json=1 is not the flag: the page comes back.
-  EXPECT_EQ(http_get(url("/folder/?json=1")).header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(browser_get(url("/folder/?json=1")).header("content-type"), "text/html; charset=utf-8");
 }
 
-TEST_F(ListingServer, TextModeClientsGetTheScriptFreePage) {
+TEST_F(ListingServer, ClientsThatRunNoScriptGetTheScriptFreePage) {
+  // Request heads as these clients send them: a browser asks for HTML when it navigates; tools ask
+  // for anything or name nothing; text browsers ask for HTML but are known by name.
+  const std::string firefox_accept = "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8";
+  const std::string firefox_agent = "Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0";
+  struct Case {
+    const char* what;
+    std::optional<std::string> user_agent;
+    std::vector<std::string> headers;
+    bool script_free;
+  };
+  const Case cases[] = {
+      {"chromium navigating", kBrowserAgent, {std::string("Accept: ") + kBrowserAccept}, false},
+      {"firefox navigating", firefox_agent, {"Accept: " + firefox_accept}, false},
+      {"accept in capitals, split over two lines", "Mozilla/5.0", {"Accept: */*", "Accept: TEXT/HTML"}, false},
+      {"a page's own fetch", kBrowserAgent, {"Accept: */*"}, true},
+      {"html refused", "Mozilla/5.0", {"Accept: text/html;q=0, */*"}, true},
+      {"html refused with decimals", "Mozilla/5.0", {"Accept: text/html; q=0.000"}, true},
+      {"no accept, no agent", std::nullopt, {}, true},
+      {"curl", "curl/7.88.1", {"Accept: */*"}, true},
+      {"wget", "Wget/1.21.3", {"Accept: */*"}, true},
+      {"rclone", "rclone/v1.60.1", {}, true},
+      {"lftp", "lftp/4.9.2", {"Accept: */*"}, true},
+      {"python", "Python-urllib/3.11", {}, true},
+      {"lynx", "Lynx/2.9.0dev.12 libwww-FM/2.14", {"Accept: text/html, text/plain, */*;q=0.01"}, true},
+      {"rclone asking for html", "rclone/v1.60.1", {"Accept: text/html"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpRequest request;
+    request.url = url("/");
+    request.user_agent = c.user_agent;
+    request.headers = c.headers;
+    const HttpResponse r = http(request);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
+    if (c.script_free) {
+      EXPECT_EQ(r.body.rfind("<html>\n<head>\n<title>Index of /</title>\n", 0), 0u) << r.body;
+    } else {
+      EXPECT_EQ(r.body.find("<title>Index of"), std::string::npos);
+      EXPECT_EQ(r.body.find("__INDEX_DATA__"), std::string::npos);
+      EXPECT_NE(r.body.find("/__tovu_v0.47.0__/index.js"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(ListingServer, ScriptFreeLinksCarryTheFlagOnlyWhenItWasAsked) {
   const HttpResponse r = http_method("GET", url("/"), "curl/8.0");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body.rfind("<html>\n<head>\n<title>Index of /</title>\n", 0), 0u) << r.body;
-  EXPECT_NE(r.body.find("<tr><td><a href=\"folder/?noscript\">folder/</a></td><td>"), std::string::npos);
+  EXPECT_NE(r.body.find("<tr><td><a href=\"../\">../</a></td><td></td><td></td></tr>"), std::string::npos);
+  EXPECT_NE(r.body.find("<tr><td><a href=\"folder/\">folder/</a></td><td>"), std::string::npos);
   EXPECT_NE(r.body.find("<td>1 item</td>"), std::string::npos);
   EXPECT_NE(r.body.find("<td>2.00 B</td>"), std::string::npos);
   EXPECT_EQ(r.body.find("junk.tmp"), std::string::npos);
-  EXPECT_EQ(http_method("GET", url("/?noscript")).body, r.body);
+  EXPECT_EQ(r.body.find("?noscript"), std::string::npos) << r.body;
+  // Following a folder link gives that folder's page of the same kind.
+  const HttpResponse folder = http_method("GET", url("/folder/"), "curl/8.0");
+  EXPECT_EQ(folder.body.rfind("<html>\n<head>\n<title>Index of /folder</title>\n", 0), 0u) << folder.body;
+  EXPECT_NE(folder.body.find("<a href=\"inner\">inner</a>"), std::string::npos);
 
-  // Browsers get the page with the data embedded.
-  const HttpResponse page = http_method("GET", url("/"), "Mozilla/5.0 curl/8");
-  EXPECT_EQ(page.body.find("<title>Index of"), std::string::npos);
-  EXPECT_EQ(page.body.find("__INDEX_DATA__"), std::string::npos);
-  EXPECT_NE(page.body.find("/__tovu_v0.47.0__/index.js"), std::string::npos);
+  // Asked for by the flag, from a browser or a tool alike, the links keep it; the rest is the same.
+  const std::string flagged = http_method("GET", url("/?noscript"), "curl/8.0").body;
+  EXPECT_NE(flagged.find("<a href=\"../?noscript\">../</a>"), std::string::npos);
+  EXPECT_NE(flagged.find("<a href=\"folder/?noscript\">folder/</a>"), std::string::npos);
+  EXPECT_EQ(browser_get(url("/?noscript")).body, flagged);
+  std::string unflagged = flagged;
+  for (auto at = unflagged.find("?noscript"); at != std::string::npos; at = unflagged.find("?noscript")) {
+    unflagged.erase(at, 9);
+  }
+  EXPECT_EQ(unflagged, r.body);
 }
 
 TEST_F(ListingServer, HeadHasTheLengthOfAnEmptyListing) {
@@ -119,18 +175,19 @@ TEST(ListingPages, ErrorPageAndCustomTemplateFromTheAssetsFolder) {
   write_file(assets.path() / "404.html", "<h1>Lost</h1> __ASSETS_PREFIX__x __PATH_PREFIX__ __INDEX_DATA__");
   Server server(ServerConfig{{"--assets", assets.path().string(), "--path-prefix", "pub"}});
 
-  const HttpResponse page = http_get(server.url("/pub/nope"));
+  const HttpResponse page = browser_get(server.url("/pub/nope"));
   EXPECT_EQ(page.status, 404);
   EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
   EXPECT_EQ(page.header("cache-control"), "no-cache");
   EXPECT_EQ(page.body, "<h1>Lost</h1> /pub/__tovu_v0.47.0__/x /pub/ __INDEX_DATA__");
 
-  // Text-mode clients, and ?noscript, get the plain answer.
-  EXPECT_EQ(http_get(server.url("/pub/nope?noscript")).body, "Not Found");
+  // Clients that run no script, and ?noscript, get the plain answer.
+  EXPECT_EQ(browser_get(server.url("/pub/nope?noscript")).body, "Not Found");
   EXPECT_EQ(http_method("GET", server.url("/pub/nope"), "curl/8.0").body, "Not Found");
+  EXPECT_EQ(http_get(server.url("/pub/nope")).body, "Not Found");
 
   // The listing fills the folder's template; the data is base64 of compact JSON.
-  const HttpResponse listing = http_get(server.url("/pub/"));
+  const HttpResponse listing = browser_get(server.url("/pub/"));
   EXPECT_EQ(listing.status, 200);
   EXPECT_EQ(listing.body.rfind("<p>/pub/|/pub/__tovu_v0.47.0__/|eyJocmVmIjoiLyIsImtpbmQiOiJJbmRleCIs", 0), 0u)
       << listing.body;
