@@ -185,10 +185,12 @@ async function dropPaths(page, paths) {
 // A relay on a loopback port in front of the server, which can break or slow an upload the way a
 // poor network does. |rules| maps a decoded URL path to what happens to a PUT's body sent there:
 // { cutAfter: n } forwards n bytes of it, then closes both sides; { rate: n } forwards n bytes a
-// second. |cuts| maps a path to the body bytes the server got from its last cut PUT.
+// second. |cuts| maps a path to the body bytes the server got from its last cut PUT; |heads|
+// lists every request as method, path and body length.
 async function startRelay(targetPort) {
   const rules = new Map();
   const cuts = new Map();
+  const heads = [];
   const sockets = new Set();
 
   const write = async (socket, bytes) => {
@@ -214,6 +216,7 @@ async function startRelay(targetPort) {
           const [method, target] = text.split(' ', 2);
           path = decodeURIComponent(target.split('?')[0]);
           left = Number((/\r\ncontent-length: *(\d+)/i.exec(text) || [0, 0])[1]);
+          heads.push({ method, path, contentLength: left });
           rule = method === 'PUT' && left > 0 ? rules.get(path) : undefined;
           sent = 0;
           await write(upstream, head.subarray(0, end + 4));
@@ -262,6 +265,7 @@ async function startRelay(targetPort) {
   return {
     rules,
     cuts,
+    heads,
     url: (p = '/') => `http://127.0.0.1:${port}${p}`,
     async stop() {
       for (const s of sockets) s.destroy();
