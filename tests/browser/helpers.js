@@ -139,15 +139,18 @@ async function newPage(browser, { contextOptions = {}, answer = () => true } = {
   };
   page.on('pageerror', report);
   // The page reads the status of its own requests and each test checks what it made of them, so
-  // the browser's note about a 401 or 404 answer to a fetch or an upload is no fault. Any other
-  // error line is: a script error, a failed style sheet, script, icon or frame.
+  // the browser's note about a 401 or 404 answer to a fetch or an upload is no fault; nor is a
+  // missing /favicon.ico, which the browser asks for by itself on pages that name no icon (the
+  // script-free listing). Any other error line is: a script error, a failed style sheet, script,
+  // icon or frame.
   const ownRequests = new Set();
   page.on('request', (req) => {
     if (req.resourceType() === 'fetch' || req.resourceType() === 'xhr') ownRequests.add(req.url());
   });
+  const expectedFailure = (url) => ownRequests.has(url) || new URL(url).pathname === '/favicon.ico';
   page.on('console', (msg) => {
     if (msg.type() !== 'error') return;
-    if (msg.text().startsWith('Failed to load resource') && ownRequests.has(msg.location().url)) return;
+    if (msg.text().startsWith('Failed to load resource') && expectedFailure(msg.location().url)) return;
     report(new Error(`console error: ${msg.text()} (${msg.location().url})`));
   });
   return { context, page, dialogs, errors };
