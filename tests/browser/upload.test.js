@@ -143,6 +143,39 @@ test('upload', async (t) => {
     assert.equal(await page.locator('.uploaders-table td.cell-percent').textContent(), '100%');
   });
 
+  await t.test('a retry sends the whole file again when the server holds none of it or something else', async () => {
+    const relay = await startRelay(server.port);
+    t.after(() => relay.stop());
+    const cases = [
+      // A broken PUT this small leaves nothing behind.
+      { name: 'gone.bin', meanwhile: () => {} },
+      // Someone stored a larger, different file under the name: it is no start of this one.
+      { name: 'replaced.bin', meanwhile: (file) => fs.writeFileSync(file, crypto.randomBytes(200 * 1024)) },
+    ];
+    for (const c of cases) {
+      c.source = path.join(local, c.name);
+      fs.writeFileSync(c.source, crypto.randomBytes(64 * 1024));
+      relay.rules.set(`/again/${c.name}`, { cutAfter: 1000 });
+    }
+    const requests = [];
+    page.on('request', (req) => requests.push([req.method(), new URL(req.url()).pathname]));
+    await page.goto(relay.url('/again/'));
+    await page.locator('#file').setInputFiles(cases.map((c) => c.source));
+    for (const c of cases) {
+      const row = page.locator('.uploaders-table tr', { hasText: c.name });
+      await row.getByRole('button', { name: 'Retry' }).waitFor();
+      const stored = path.join(server.root, 'again', c.name);
+      await until(() => !fs.existsSync(stored), `the server to drop the partial ${c.name}`);
+      c.meanwhile(stored);
+      relay.rules.delete(`/again/${c.name}`);
+      requests.length = 0;
+      await row.getByRole('button', { name: 'Retry' }).click();
+      await row.locator('td.cell-status', { hasText: '✓' }).waitFor();
+      assert.deepEqual(requests, [['HEAD', `/again/${c.name}`], ['PUT', `/again/${c.name}`]], c.name);
+      assert.equal(sha256(stored), sha256(c.source), c.name);
+    }
+  });
+
   await t.test('no dialog and no script error', async () => {
     assert.deepEqual(dialogs, []);
     assert.deepEqual(errors.map(String), []);
