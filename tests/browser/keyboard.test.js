@@ -5,6 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const { startServer, launchBrowser, newPage, failOnPageErrors, ARTIFACTS } = require('./helpers');
 
@@ -46,6 +47,9 @@ test('keyboard and narrow screens', async (t) => {
   t.after(() => browser.close());
   // Every question is turned down: here only the asking counts.
   const { page, dialogs } = await newPage(browser, { answer: () => false });
+  // Keeps the file chooser caught for the whole test: Playwright turns catching it on and off as
+  // listeners come and go, and a key press can beat the switch.
+  page.on('filechooser', () => {});
 
   await t.test('Tab reaches every control of the listing in order, each visibly marked', async () => {
     await page.goto(server.url('/'));
@@ -79,19 +83,30 @@ test('keyboard and narrow screens', async (t) => {
       assert.equal((await dialog).message(), question, `${label} with ${key}`);
     }
 
-    // Both upload controls open the file chooser; what is chosen there is uploaded.
-    for (const [label, key] of [['Upload files/folders', 'Enter'], ['Upload a folder', 'Space']]) {
+    // Both upload controls open the file chooser, and what is chosen there is uploaded. Each
+    // choice is made before the next control is tried: a page has one chooser open at a time.
+    const local = fs.mkdtempSync(path.join(os.tmpdir(), 'tovu-browser-keys-'));
+    t.after(() => fs.rmSync(local, { recursive: true, force: true }));
+    fs.mkdirSync(path.join(local, 'kept'));
+    fs.writeFileSync(path.join(local, 'kept', 'folder.txt'), 'by folder\n');
+    const text = (name) => ({ name, mimeType: 'text/plain', buffer: Buffer.from(`${name}\n`) });
+    const picks = [
+      ['Upload files/folders', 'Enter', text('enter.txt'), 'enter.txt'],
+      ['Upload files/folders', 'Space', text('space.txt'), 'space.txt'],
+      ['Upload a folder', 'Enter', path.join(local, 'kept'), 'kept/folder.txt'],
+    ];
+    for (const [label, key, pick] of picks) {
       await tabTo(page, label);
       const chooser = page.waitForEvent('filechooser');
       await page.keyboard.press(key);
-      assert.ok(await chooser, label);
+      await (await chooser).setFiles(pick);
     }
-    await tabTo(page, 'Upload files/folders');
-    const chooser = page.waitForEvent('filechooser');
-    await page.keyboard.press('Space');
-    await (await chooser).setFiles({ name: 'typed.txt', mimeType: 'text/plain', buffer: Buffer.from('by keys\n') });
-    await page.locator('.uploaders-table td.cell-status', { hasText: '✓' }).waitFor();
-    assert.equal(fs.readFileSync(path.join(server.root, 'typed.txt'), 'utf8'), 'by keys\n');
+    await page.waitForFunction((n) => [...document.querySelectorAll('.uploaders-table td.cell-status')]
+      .filter((c) => c.textContent === '✓').length === n, picks.length);
+    for (const [, , pick, stored] of picks) {
+      const want = typeof pick === 'string' ? 'by folder\n' : `${stored}\n`;
+      assert.equal(fs.readFileSync(path.join(server.root, stored), 'utf8'), want, stored);
+    }
 
     await tabTo(page, 'Searching for folders or files');
     await page.keyboard.type('a.t');
