@@ -118,8 +118,8 @@ function launchBrowser() {
   });
 }
 
-// A page in a fresh context that records every dialog it opens and script errors it throws.
-// |answer| decides each dialog: it returns the text to enter, true to accept or false to dismiss.
+// A page in a fresh context that records every dialog it opens and every error it throws or logs
+// (see failOnPageErrors). |answer| decides each dialog: it returns the text to enter, true to accept or false to dismiss.
 async function newPage(browser, { contextOptions = {}, answer = () => true } = {}) {
   const context = await browser.newContext({ acceptDownloads: true, ...contextOptions });
   context.setDefaultTimeout(WAIT_MS);
