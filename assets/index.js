@@ -774,7 +774,9 @@
         const res = await fetch(this.url, { method: "HEAD" });
         if (res.status === 200) {
           const n = parseInt(res.headers.get("content-length") || "", 10);
-          offset = Number.isFinite(n) && n > 0 ? Math.min(n, this.file.size) : 0;
+          // A copy longer than the file cannot be the start of it: it is some other file, and
+          // appending nothing to it would report a success with the wrong bytes stored.
+          offset = Number.isFinite(n) && n > 0 && n <= this.file.size ? n : 0;
         }
       } catch (_) {
         offset = 0;

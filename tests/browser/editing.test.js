@@ -1,14 +1,15 @@
-// Writing from the page: a new folder, a new file written in the editor, a rename and a delete,
-// each checked on disk as well as on the page.
+// Writing from the page: a new folder, a new file written in the editor, renames and moves from
+// the listing and from the editor, and a delete, each checked on disk as well as on the page.
 'use strict';
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startServer, launchBrowser, newPage, rowNames } = require('./helpers');
+const { startServer, launchBrowser, newPage, failOnPageErrors, rowNames } = require('./helpers');
 
 test('editing', async (t) => {
+  failOnPageErrors(t);
   const server = await startServer(['-A']);
   t.after(() => server.stop());
   const browser = await launchBrowser();
@@ -64,6 +65,31 @@ test('editing', async (t) => {
     assert.deepEqual(fs.readdirSync(path.join(server.root, 'projects')), []);
   });
 
+  await t.test('rename from the editor keeps the editor open at the new address', async () => {
+    fs.mkdirSync(path.join(server.root, 'notes'));
+    fs.writeFileSync(path.join(server.root, 'notes', 'todo.txt'), 'milk\n');
+    replies['Enter new path'] = '/notes/todo list.txt';
+    await page.goto(server.url('/notes/todo.txt?edit'));
+    await page.waitForFunction(() => document.getElementById('editor').value === 'milk\n');
+    await page.locator('.move-file').click();
+    await page.waitForURL(server.url('/notes/todo%20list.txt?edit'));
+    await page.waitForFunction(() => document.getElementById('editor').value === 'milk\n');
+    assert.deepEqual(fs.readdirSync(path.join(server.root, 'notes')), ['todo list.txt']);
+  });
+
+  await t.test('move from the listing into another folder replaces a file there once confirmed', async () => {
+    fs.mkdirSync(path.join(server.root, 'archive'));
+    fs.writeFileSync(path.join(server.root, 'archive', 'todo list.txt'), 'an older list\n');
+    replies['Enter new path'] = 'archive/todo list.txt';
+    await page.goto(server.url('/notes/'));
+    await page.locator('.paths-table tbody tr', { hasText: 'todo list.txt' }).getByRole('button', { name: 'Move & Rename' }).click();
+    await page.waitForURL(server.url('/archive/'));
+    await page.locator('.paths-table tbody tr').first().waitFor();
+    assert.deepEqual(await rowNames(page), ['todo list.txt']);
+    assert.equal(fs.readFileSync(path.join(server.root, 'archive', 'todo list.txt'), 'utf8'), 'milk\n');
+    assert.deepEqual(fs.readdirSync(path.join(server.root, 'notes')), []);
+  });
+
   await t.test('a failed save says so and keeps the typed text', async () => {
     fs.mkdirSync(path.join(server.root, 'drafts'));
     fs.writeFileSync(path.join(server.root, 'drafts', 'plan.txt'), 'old\n');
@@ -86,6 +112,9 @@ test('editing', async (t) => {
       'prompt: Enter file name',
       'prompt: Enter new path',
       'confirm: Delete `guide.md`?',
+      'prompt: Enter new path',
+      'prompt: Enter new path',
+      'confirm: Override existing file?',
       'alert: Failed to save file, Invalid status 500',
     ]);
     assert.deepEqual(errors.map(String), []);

@@ -2,7 +2,9 @@
 // and a headless Chromium driven through playwright-core.
 'use strict';
 
+const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
+const { once } = require('node:events');
 const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
@@ -116,8 +118,8 @@ function launchBrowser() {
   });
 }
 
-// A page in a fresh context that records every dialog it opens and script errors it throws.
-// |answer| decides each dialog: it returns the text to enter, true to accept or false to dismiss.
+// A page in a fresh context that records every dialog it opens and every error it throws or logs
+// (see failOnPageErrors). |answer| decides each dialog: it returns the text to enter, true to accept or false to dismiss.
 async function newPage(browser, { contextOptions = {}, answer = () => true } = {}) {
   const context = await browser.newContext({ acceptDownloads: true, ...contextOptions });
   context.setDefaultTimeout(WAIT_MS);
@@ -131,8 +133,37 @@ async function newPage(browser, { contextOptions = {}, answer = () => true } = {
     else await dialog.accept();
   });
   const errors = [];
-  page.on('pageerror', (e) => errors.push(e));
+  const report = (e) => {
+    errors.push(e);
+    unseenErrors.push(e);
+  };
+  page.on('pageerror', report);
+  // The page reads the status of its own requests and each test checks what it made of them, so
+  // the browser's note about a 401 or 404 answer to a fetch or an upload is no fault; nor is a
+  // missing /favicon.ico, which the browser asks for by itself on pages that name no icon (the
+  // script-free listing). Any other error line is: a script error, a failed style sheet, script,
+  // icon or frame.
+  const ownRequests = new Set();
+  page.on('request', (req) => {
+    if (req.resourceType() === 'fetch' || req.resourceType() === 'xhr') ownRequests.add(req.url());
+  });
+  const expectedFailure = (url) => ownRequests.has(url) || new URL(url).pathname === '/favicon.ico';
+  page.on('console', (msg) => {
+    if (msg.type() !== 'error') return;
+    if (msg.text().startsWith('Failed to load resource') && expectedFailure(msg.location().url)) return;
+    report(new Error(`console error: ${msg.text()} (${msg.location().url})`));
+  });
   return { context, page, dialogs, errors };
+}
+
+// Errors of every page since the last check.
+const unseenErrors = [];
+
+// Makes each subtest of |t| fail when a page logged an error while it ran.
+function failOnPageErrors(t) {
+  t.afterEach(() => {
+    assert.deepEqual(unseenErrors.splice(0).map(String), []);
+  });
 }
 
 // The names in the listing, top to bottom.
@@ -140,4 +171,113 @@ async function rowNames(page) {
   return page.locator('.paths-table tbody tr .cell-name a').allTextContents();
 }
 
-module.exports = { startServer, launchBrowser, newPage, rowNames, ARTIFACTS, WAIT_MS };
+// Drops files and folders from the local disk onto the page the way the browser's own drag and
+// drop does, so the page sees real file-system entries and reads folders through them.
+async function dropPaths(page, paths) {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    const data = { items: [], files: paths, dragOperationsMask: 1 };
+    for (const type of ['dragEnter', 'dragOver', 'drop']) {
+      await cdp.send('Input.dispatchDragEvent', { type, x: 100, y: 100, data });
+    }
+  } finally {
+    await cdp.detach();
+  }
+}
+
+// A relay on a loopback port in front of the server, which can break or slow an upload the way a
+// poor network does. |rules| maps a decoded URL path to what happens to a PUT's body sent there:
+// { cutAfter: n } forwards n bytes of it, then closes both sides; { rate: n } forwards n bytes a
+// second. |cuts| maps a path to the body bytes the server got from its last cut PUT; |heads|
+// lists every request as method, path and body length.
+async function startRelay(targetPort) {
+  const rules = new Map();
+  const cuts = new Map();
+  const heads = [];
+  const sockets = new Set();
+
+  const write = async (socket, bytes) => {
+    if (!socket.write(bytes)) await once(socket, 'drain');
+  };
+
+  // Walks the client's bytes request by request: a head up to its blank line, then as many body
+  // bytes as its Content-Length says.
+  async function relay(client, upstream) {
+    let head = Buffer.alloc(0);
+    let left = 0;
+    let path = '';
+    let rule;
+    let sent = 0;
+    for await (let chunk of client) {
+      while (chunk.length > 0) {
+        if (left === 0) {
+          head = Buffer.concat([head, chunk]);
+          chunk = Buffer.alloc(0);
+          const end = head.indexOf('\r\n\r\n');
+          if (end < 0) break;
+          const text = head.subarray(0, end).toString('latin1');
+          const [method, target] = text.split(' ', 2);
+          path = decodeURIComponent(target.split('?')[0]);
+          left = Number((/\r\ncontent-length: *(\d+)/i.exec(text) || [0, 0])[1]);
+          heads.push({ method, path, contentLength: left });
+          rule = method === 'PUT' && left > 0 ? rules.get(path) : undefined;
+          sent = 0;
+          await write(upstream, head.subarray(0, end + 4));
+          chunk = head.subarray(end + 4);
+          head = Buffer.alloc(0);
+          continue;
+        }
+        let piece = chunk.subarray(0, Math.min(chunk.length, left, 64 * 1024));
+        chunk = chunk.subarray(piece.length);
+        if (rule && rule.cutAfter !== undefined && sent + piece.length >= rule.cutAfter) {
+          piece = piece.subarray(0, rule.cutAfter - sent);
+          await write(upstream, piece);
+          cuts.set(path, sent + piece.length);
+          // The server reads what was sent before the end of its stream; the browser only
+          // sees its connection go.
+          upstream.end();
+          client.destroy();
+          return;
+        }
+        if (rule && rule.rate) await new Promise((r) => setTimeout(r, (piece.length / rule.rate) * 1000));
+        await write(upstream, piece);
+        sent += piece.length;
+        left -= piece.length;
+      }
+    }
+    upstream.end();
+  }
+
+  const server = net.createServer((client) => {
+    const upstream = net.connect(targetPort, '127.0.0.1');
+    for (const s of [client, upstream]) {
+      sockets.add(s);
+      s.on('close', () => sockets.delete(s));
+      s.on('error', () => {});
+    }
+    upstream.pipe(client);
+    upstream.on('close', () => client.destroy());
+    relay(client, upstream).catch(() => {
+      client.destroy();
+      upstream.destroy();
+    });
+  });
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  const { port } = server.address();
+  return {
+    rules,
+    cuts,
+    heads,
+    url: (p = '/') => `http://127.0.0.1:${port}${p}`,
+    async stop() {
+      for (const s of sockets) s.destroy();
+      server.close();
+    },
+  };
+}
+
+module.exports = {
+  startServer, launchBrowser, newPage, failOnPageErrors, rowNames, dropPaths, startRelay,
+  ARTIFACTS, WAIT_MS,
+};

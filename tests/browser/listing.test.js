@@ -6,7 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startServer, launchBrowser, newPage, rowNames } = require('./helpers');
+const { startServer, launchBrowser, newPage, failOnPageErrors, rowNames } = require('./helpers');
 
 const XSS_NAME = '<img src=x onerror=alert(1)>.txt';
 
@@ -19,6 +19,7 @@ const FILES = [
 ];
 
 test('listing', async (t) => {
+  failOnPageErrors(t);
   const files = { 'docs/beta-notes.md': 'notes\n' };
   for (const f of FILES) files[f.name] = 'x'.repeat(f.size);
   const server = await startServer(['--allow-search'], files);
@@ -84,6 +85,23 @@ test('listing', async (t) => {
     await page.waitForURL((u) => u.searchParams.get('q') === 'no such thing');
     await page.locator('.empty-folder', { hasText: 'No results' }).waitFor();
     assert.ok(await page.locator('.paths-table').isHidden());
+  });
+
+  await t.test('without scripts the page turns into the script-free listing of the same folder', async () => {
+    const plain = await newPage(browser, { contextOptions: { javaScriptEnabled: false } });
+    try {
+      await plain.page.goto(server.url('/docs/'));
+      await plain.page.waitForURL(server.url('/docs/?noscript'));
+      await plain.page.locator('a', { hasText: 'beta-notes.md' }).waitFor();
+      assert.deepEqual(await plain.page.locator('a').allTextContents(), ['../', 'beta-notes.md']);
+      // Its links lead on without scripts, and names stay text there too.
+      await plain.page.locator('a', { hasText: '../' }).click();
+      await plain.page.waitForURL(server.url('/?noscript'));
+      await plain.page.locator('a', { hasText: XSS_NAME }).waitFor();
+      assert.equal(await plain.page.locator('img').count(), 0);
+    } finally {
+      await plain.context.close();
+    }
   });
 
   await t.test('no dialog opened and no script error on the way', async () => {

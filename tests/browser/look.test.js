@@ -1,12 +1,14 @@
-// Accessibility scans of the listing and the editor, and screenshots of both in the light and the
-// dark scheme for a person to look at (build/browser-artifacts/).
+// Accessibility scans of the listing, the editor and the uploader at work, and screenshots of
+// them in the light and the dark scheme for a person to look at (build/browser-artifacts/).
 'use strict';
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
-const { startServer, launchBrowser, newPage, ARTIFACTS } = require('./helpers');
+const { startServer, launchBrowser, newPage, failOnPageErrors, startRelay, ARTIFACTS } = require('./helpers');
 
 const PAGES = [
   { name: 'listing', path: '/', ready: '.paths-table tbody tr' },
@@ -23,6 +25,7 @@ async function seriousViolations(page) {
 }
 
 test('look', async (t) => {
+  failOnPageErrors(t);
   const server = await startServer(['-A'], {
     'photos/2024/a.jpg': 'not really a picture',
     'music/track.mp3': 'x',
@@ -52,6 +55,45 @@ test('look', async (t) => {
       });
     }
   }
+
+  await t.test('uploader at work, light and dark: no serious accessibility violation', async () => {
+    // One upload done, one broken, one on its way through a slow link and one waiting its turn.
+    const relay = await startRelay(server.port);
+    t.after(() => relay.stop());
+    relay.rules.set('/broken.bin', { cutAfter: 1000 });
+    relay.rules.set('/slow.bin', { rate: 2 * 1024 * 1024 });
+    const local = fs.mkdtempSync(path.join(os.tmpdir(), 'tovu-browser-look-'));
+    t.after(() => fs.rmSync(local, { recursive: true, force: true }));
+    const files = {
+      'done.txt': Buffer.alloc(1536, 'x'),
+      'broken.bin': crypto.randomBytes(64 * 1024),
+      // Larger than what the system's socket buffers swallow at once, so progress is gradual.
+      'slow.bin': crypto.randomBytes(48 * 1024 * 1024),
+      'waiting for its turn.txt': Buffer.from('later\n'),
+    };
+    for (const [name, data] of Object.entries(files)) fs.writeFileSync(path.join(local, name), data);
+
+    const up = await newPage(browser, { contextOptions: { viewport: { width: 1000, height: 600 } } });
+    try {
+      await up.page.goto(relay.url('/'));
+      await up.page.locator('#file').setInputFiles(Object.keys(files).map((n) => path.join(local, n)));
+      await up.page.locator('#uploadStatus1 .retry-btn').waitFor();
+      // The third upload has a measured speed and an estimate of the time left.
+      await up.page.waitForFunction(() => /^\d\d:\d\d$/.test(document.getElementById('uploadEta2').textContent));
+      assert.equal(await up.page.locator('#uploadStatus0').textContent(), '✓');
+      assert.equal(await up.page.locator('#uploadStatus2').textContent(), '↑');
+      assert.equal(await up.page.locator('#uploadStatus3').textContent(), '-');
+      for (const scheme of ['light', 'dark']) {
+        await up.page.emulateMedia({ colorScheme: scheme });
+        // The search box fades to the new colours; the picture is of the page after that.
+        await up.page.waitForFunction(() => document.getAnimations().length === 0);
+        await up.page.screenshot({ path: path.join(ARTIFACTS, `uploader-${scheme}.png`), fullPage: true });
+        assert.deepEqual(await seriousViolations(up.page), [], scheme);
+      }
+    } finally {
+      await up.context.close();
+    }
+  });
 
   await t.test('no script error', () => {
     assert.deepEqual(errors.map(String), []);
