@@ -19,6 +19,7 @@
 #include "auth/access_rules.hpp"
 #include "auth/authenticate.hpp"
 #include "auth/digest.hpp"
+#include "auth/token.hpp"
 #include "fuzz_check.hpp"
 #include "fuzz_input.hpp"
 #include "util/utf8.hpp"
@@ -233,6 +234,54 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
       FUZZ_CHECK(result.tree == path_access(*fixture.rules.anonymous, path, method, {}));
     }
+  }
+
+  // Genuine credentials of a user, on any request, give that user's own access; wrong ones give
+  // nothing, whatever anonymous clients may reach there; a token issued for the path opens it on
+  // GET. One of these per input (each costs a full check; a token two signatures), chosen by its
+  // length.
+  const UserAccount& alice = *find_user(fixture.rules, "alice");
+  const std::optional<PathPermTree> alice_access =
+      method == "OPTIONS" ? PathPermTree{Permission::ReadOnly, {}} : path_access(alice.paths, path, method, {});
+  AccessQuery again = query;
+  again.token = nullptr;
+  std::string credentials;
+  switch (size % 8) {
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+      credentials = size % 2 == 0 || !quotable(uri) || !quotable(cnonce)
+                        ? "Basic " + base64_encode("alice:secret")
+                        : digest_header("alice", "secret", method, uri, cnonce, true);
+      again.authorization = &credentials;
+      {
+        const AccessResult ok = run_check_access(fixture, again);
+        FUZZ_CHECK_MSG(ok.user == "alice" && ok.tree == alice_access && !ok.token_authorized, printable(credentials));
+      }
+      break;
+    case 6:
+      credentials = "Basic " + base64_encode("alice:" + std::string(password) + "!");
+      again.authorization = &credentials;
+      {
+        const AccessResult refused = run_check_access(fixture, again);
+        FUZZ_CHECK(!refused.user && !refused.tree);
+      }
+      break;
+    default:
+      credentials = *issue_token("alice", path, fixture.rules, query.now);
+      again.token = &credentials;
+      {
+        const AccessResult by_token = run_check_access(fixture, again);
+        if (method == "GET") {
+          FUZZ_CHECK(by_token.user == "alice" && by_token.token_authorized && by_token.tree == alice_access);
+        } else {
+          FUZZ_CHECK(!by_token.token_authorized);
+        }
+      }
+      break;
   }
   return 0;
 }
