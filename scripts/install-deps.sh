@@ -8,6 +8,7 @@ packages=(
   libboost1.81-dev libnghttp2-dev libssl-dev libcli11-dev libyaml-cpp-dev nlohmann-json3-dev
   libuchardet-dev libcrypt-dev libarchive-dev zlib1g-dev libdeflate-dev
   libgtest-dev libgmock-dev libcurl4-openssl-dev curl
+  clang libclang-rt-dev
   python3 unzip libarchive-tools
   nodejs npm chromium
   zsh fish elvish

@@ -84,19 +84,27 @@ std::string read_text(const fs::path& path) {
   return text;
 }
 
-// The reader takes a quoted scalar that is never closed as running to the end of the file. Such a
-// scalar is always the last one, so remembering where the last scalar starts is enough to find it.
-class LastScalar : public YAML::EventHandler {
+// Walks the documents as events, before they are loaded as nodes, for two faults of the reader.
+// It takes a quoted scalar that is never closed as running to the end of the file; such a scalar
+// is always the last one, so remembering where the last scalar starts is enough to find it. And on
+// a token that no document may begin with (a stray ","), it hands out the same empty document
+// again and again without reading on, so loading all documents would never end: a document that
+// starts where the one before it started is that token.
+class DocumentScan : public YAML::EventHandler {
  public:
-  std::optional<YAML::Mark> mark;
+  std::optional<YAML::Mark> last_scalar;
+  std::optional<YAML::Mark> stuck_at;
 
-  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentStart(const YAML::Mark& at) override {
+    if (previous_start_ && previous_start_->pos == at.pos) stuck_at = at;
+    previous_start_ = at;
+  }
   void OnDocumentEnd() override {}
   void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
   void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
   void OnScalar(const YAML::Mark& at, const std::string&, YAML::anchor_t,
                 const std::string&) override {
-    mark = at;
+    last_scalar = at;
   }
   void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
                        YAML::EmitterStyle::value) override {}
@@ -104,6 +112,9 @@ class LastScalar : public YAML::EventHandler {
   void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
                   YAML::EmitterStyle::value) override {}
   void OnMapEnd() override {}
+
+ private:
+  std::optional<YAML::Mark> previous_start_;
 };
 
 bool quote_closes(std::string_view text, std::size_t open) {
@@ -122,16 +133,17 @@ bool quote_closes(std::string_view text, std::size_t open) {
   return false;
 }
 
-void check_quotes_closed(const std::string& text) {
+void scan_documents(const std::string& text) {
   std::istringstream stream(text);
   YAML::Parser parser(stream);
-  LastScalar last;
-  while (parser.HandleNextDocument(last)) {
+  DocumentScan scan;
+  while (parser.HandleNextDocument(scan)) {
+    if (scan.stuck_at) fail({}, "unexpected token", *scan.stuck_at);
   }
-  if (!last.mark || last.mark->pos < 0) return;
-  const auto pos = static_cast<std::size_t>(last.mark->pos);
+  if (!scan.last_scalar || scan.last_scalar->pos < 0) return;
+  const auto pos = static_cast<std::size_t>(scan.last_scalar->pos);
   if (pos < text.size() && (text[pos] == '"' || text[pos] == '\'') && !quote_closes(text, pos)) {
-    fail({}, "quoted string is never closed", *last.mark);
+    fail({}, "quoted string is never closed", *scan.last_scalar);
   }
 }
 
@@ -286,8 +298,8 @@ Settings load_settings(const std::string& text) {
 
   std::vector<YAML::Node> documents;
   try {
+    scan_documents(text);
     documents = YAML::LoadAll(text);
-    check_quotes_closed(text);
   } catch (const YAML::Exception& error) {
     throw LoadFailure{error.msg + at(error.mark), {}};
   }

@@ -153,6 +153,9 @@ TEST_F(ConfigFileTest, LoadFailures) {
       {"port: 1\n  bad indent: 2\n", {"line"}},
       {"log-file: \"unterminated\nport: 1\n", {"quoted", "line 1, column 11"}},
       {"tls-key: 'it''s open\n", {"quoted", "line 1"}},
+      // The reader would hand out empty documents for ever at a stray ",".
+      {", t:\n", {"unexpected token", "line 1, column 1"}},
+      {"port: 1\n---\n,\n", {"unexpected token", "line 3, column 1"}},
       {"auth: 'no-at-sign'\n", {"Invalid auth `no-at-sign`"}},
   };
   for (const auto& c : cases) {
