@@ -167,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text = std::string_view(header).substr(7);
     if (const auto params = parse_digest_params(text)) {
       check_inside(*params, text);
-      verify_digest(*params, "alice", "secret", method, kNow);
+      verify_digest(*params, "alice", "secret", method, path, kNow);
     } else {
       FUZZ_CHECK(!claimed);
     }
@@ -195,9 +195,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK_MSG(params, printable(digest));
       FUZZ_CHECK_MSG(params->get("username") == user && params->get("uri") == uri, printable(digest));
       const bool text = tovu::is_valid_utf8(user);
-      FUZZ_CHECK_MSG(verify_digest(*params, user, password, method, kNow) == text, printable(digest));
-      FUZZ_CHECK(!verify_digest(*params, user, std::string(password) + "x", method, kNow));
-      FUZZ_CHECK(!verify_digest(*params, user, password, method, kNow + kNonceLifetimeSeconds));
+      FUZZ_CHECK_MSG(verify_digest(*params, user, password, method, uri, kNow) == text, printable(digest));
+      FUZZ_CHECK(!verify_digest(*params, user, std::string(password) + "x", method, uri, kNow));
+      FUZZ_CHECK(!verify_digest(*params, user, password, method, uri, kNow + kNonceLifetimeSeconds));
+      // Made for one target, it opens only what names the same.
+      if (!digest_uri_matches(uri, path)) FUZZ_CHECK(!verify_digest(*params, user, password, method, path, kNow));
       const auto name = auth_user_name(digest);
       FUZZ_CHECK(text ? name && *name == user : !name);
     }
@@ -208,6 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   query.relative_path = path;
   query.method = method;
   query.authorization = header.empty() ? nullptr : &header;
+  query.target = uri;
   query.token = token.empty() ? nullptr : &token;
   query.now = std::chrono::system_clock::time_point(std::chrono::seconds(kNow));
   const AccessResult result = run_check_access(fixture, query);
@@ -222,7 +225,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         verified = verify_basic(std::string_view(header).substr(6), account->name, account->password);
       } else if (header.starts_with("Digest ")) {
         const auto params = parse_digest_params(std::string_view(header).substr(7));
-        verified = params && verify_digest(*params, account->name, account->password, method, kNow);
+        verified = params && verify_digest(*params, account->name, account->password, method, uri, kNow);
       }
       FUZZ_CHECK_MSG(verified, printable(header));
     }

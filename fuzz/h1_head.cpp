@@ -131,9 +131,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool valid = true;
   for (const unsigned char c : value) valid = valid && is_field_byte(c);
   tovu::server::Request one;
-  const HeadError one_error = parse_head("GET / HTTP/1.1\r\nx-field: " + value + "\r\n\r\n", one, info);
+  const HeadError one_error = parse_head("GET / HTTP/1.1\r\nHost: h\r\nx-field: " + value + "\r\n\r\n", one, info);
   FUZZ_CHECK_MSG((one_error == HeadError::None) == valid, printable(value));
-  if (valid) FUZZ_CHECK(one.headers.size() == 1 && one.headers[0].second == value);
+  if (valid) FUZZ_CHECK(one.headers.size() == 2 && one.headers[1].second == value);
 
   // A transfer coding is honoured only when it is chunked alone, named once.
   if (error == HeadError::None && info.body == BodyKind::Chunked) {
