@@ -50,6 +50,10 @@ import threading
 import time
 import traceback
 
+# Frames and HPACK integers as the stalled-download client writes them.
+import stall_client
+from stall_client import frame
+
 # ---- settings -----------------------------------------------------------------------------------
 
 
@@ -93,25 +97,12 @@ ERROR_NAMES = {0: "NO_ERROR", 1: "PROTOCOL_ERROR", 2: "INTERNAL_ERROR", 3: "FLOW
                9: "COMPRESSION_ERROR", 11: "ENHANCE_YOUR_CALM"}
 
 
-def frame(kind, flags, stream, payload=b""):
-    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
-
-
 def settings_payload(pairs):
     return b"".join(struct.pack(">HI", key, value) for key, value in pairs.items())
 
 
 def hpack_int(value, prefix_bits, first=0):
-    limit = (1 << prefix_bits) - 1
-    if value < limit:
-        return bytes([first | value])
-    out = [first | limit]
-    value -= limit
-    while value >= 128:
-        out.append(value % 128 + 128)
-        value //= 128
-    out.append(value)
-    return bytes(out)
+    return stall_client.hpack_int(value, prefix_bits, first)
 
 
 def hpack_string(text):
