@@ -4,11 +4,19 @@
 # fuzzing for the given number of seconds. Prints executions and coverage per target, and the file
 # of any input that failed; exits non-zero when one did.
 #
-#   fuzz/run.sh [seconds] [target...]      seconds defaults to 60; all targets when none are named
+#   fuzz/run.sh [--smoke] [seconds] [target...]   seconds defaults to 60; all targets when none named
 #   fuzz/run.sh --build-only
+#
+# --smoke starts from the checked-in seeds alone and keeps nothing it finds, so a short run in the
+# test suite takes the same time however much earlier runs collected.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+smoke=false
+if [[ ${1:-} == --smoke ]]; then
+  smoke=true
+  shift
+fi
 seconds=${1:-60}
 shift || true
 build=$root/build/fuzz
@@ -29,6 +37,10 @@ printf '%-18s %12s %8s %8s  %s\n' target executions cov ft result
 for target in "$@"; do
   seeds=$root/fuzz/corpus/$target
   found=$build/corpus/$target
+  if $smoke; then
+    found=$build/smoke/$target
+    rm -rf "$found"
+  fi
   log=$build/logs/$target.log
   mkdir -p "$found" "$seeds"
   # New inputs go to the first folder; the checked-in seeds are only read.
