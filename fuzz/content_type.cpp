@@ -36,9 +36,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK_MSG(type.starts_with(*by_name), printable(name));
   }
 
+  // Only text is given a charset; text goes without one only when no label would be true (bytes
+  // that look like UTF-8 to the detector but are not).
   const std::size_t charset_at = type.find("; charset=");
-  FUZZ_CHECK_MSG((charset_at != std::string::npos) == is_text_sample(sample), printable(type));
-  if (charset_at == std::string::npos) return 0;
+  if (charset_at != std::string::npos) FUZZ_CHECK_MSG(is_text_sample(sample), printable(type));
+  if (charset_at == std::string::npos) {
+    if (is_text_sample(sample)) FUZZ_CHECK_MSG(detect_charset(sample, sample.size() < kSampleSize).empty(), printable(sample));
+    return 0;
+  }
   const std::string_view charset = std::string_view(type).substr(charset_at + 10);
   FUZZ_CHECK_MSG(!charset.empty() && charset.find_first_of(" ;,\"") == std::string_view::npos, printable(type));
 
