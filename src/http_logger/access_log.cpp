@@ -193,8 +193,20 @@ void render_line(std::string& line, const LogFormat& format, const LogValues& va
     }
   }
   if (error) {
+    // An error can quote the request (a decoded path with a line feed in it): control bytes are
+    // written as escapes, so one request stays one line of the log.
+    static constexpr char kHex[] = "0123456789abcdef";
     line += ' ';
-    line += *error;
+    for (const char c : *error) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte < 0x20 || byte == 0x7F) {
+        line += "\\x";
+        line += kHex[byte >> 4];
+        line += kHex[byte & 0x0F];
+      } else {
+        line += c;
+      }
+    }
   }
 }
 

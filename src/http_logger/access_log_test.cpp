@@ -184,6 +184,9 @@ TEST(RenderAccessLine, MissingAndLookedUpValues) {
 
 TEST(RenderAccessLine, ErrorAfterAFormatWithoutLevel) {
   EXPECT_EQ(render_access_line(parse_log_format("$status"), {}, "boom", kNow, 0), "- boom");
+  // A line break in an error (it may quote a decoded path) cannot start a forged line.
+  EXPECT_EQ(render_access_line(parse_log_format("$status"), {}, "bad `a\nINFO - x\r`", kNow, 0),
+            "- bad `a\\x0aINFO - x\\x0d`");
 }
 
 std::string read_file(const std::filesystem::path& path) {
