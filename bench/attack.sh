@@ -53,12 +53,7 @@ for a in ${attacks//,/ }; do
 done
 
 bench_deps openssl python3
-if [[ -n ${TOVU_BIN:-} ]]; then
-  tovu=$(realpath "$TOVU_BIN")
-  [[ -x $tovu ]] || { echo "TOVU_BIN is not an executable: $TOVU_BIN" >&2; exit 1; }
-else
-  bench_build
-fi
+bench_build
 # A thousand sockets and more on the client side.
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 

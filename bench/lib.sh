@@ -17,7 +17,8 @@
 # scratch files go to $work, a temporary folder removed on exit (KEEP_WORK=1 keeps it).
 #
 # Common environment: SKIP_BUILD=1 uses the existing build; BUILD_DIR=dir builds there with CMake
-# instead of `make release`; SERVER_CPU / CLIENT_CPU override the pinning (defaults 0 and 1).
+# instead of `make release`; TOVU_BIN=path runs that binary (another version, for comparisons);
+# SERVER_CPU / CLIENT_CPU override the pinning (defaults 0 and 1).
 
 # ---- set-up -----------------------------------------------------------------------------------
 
@@ -61,9 +62,11 @@ bench_cleanup() {
 # bench_deps PACKAGE...: installs what is missing (with the build's own packages).
 bench_deps() { scripts/install-deps.sh "$@"; }
 
-# bench_build: the release build of tovu; sets $tovu.
+# bench_build: the release build of tovu, or the binary TOVU_BIN names; sets $tovu.
 bench_build() {
-  if [[ -n ${BUILD_DIR:-} ]]; then
+  if [[ -n ${TOVU_BIN:-} ]]; then
+    tovu=$(realpath "$TOVU_BIN")
+  elif [[ -n ${BUILD_DIR:-} ]]; then
     if [[ -z ${SKIP_BUILD:-} ]]; then
       cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOVU_TESTS=OFF >/dev/null
       cmake --build "$BUILD_DIR" --target tovu >/dev/null

@@ -45,12 +45,7 @@ bench_deps openssl python3 python3-h2
 py=python3
 python3 -c 'import h2' 2>/dev/null || py=/usr/bin/python3
 "$py" -c 'import h2' || { echo "python3-h2 is not importable" >&2; exit 1; }
-if [[ -n ${TOVU_BIN:-} ]]; then
-  tovu=$(realpath "$TOVU_BIN")
-  [[ -x $tovu ]] || { echo "TOVU_BIN is not an executable: $TOVU_BIN" >&2; exit 1; }
-else
-  bench_build
-fi
+bench_build
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 mkdir -p "$work/tree/rw" "$work/tls"
