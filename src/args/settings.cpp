@@ -82,11 +82,9 @@ std::optional<Timeouts> parse_timeouts(std::string_view text) {
   for (std::size_t i = 0; i < values.size(); ++i) {
     const auto comma = text.find(',');
     if ((comma == std::string_view::npos) != (i + 1 == values.size())) return std::nullopt;
-    const std::string_view piece = text.substr(0, comma);
-    auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), values[i]);
-    if (ec != std::errc() || end != piece.data() + piece.size() || values[i] == 0 || values[i] > 86400) {
-      return std::nullopt;
-    }
+    const auto seconds = parse_seconds(text.substr(0, comma));
+    if (!seconds || *seconds == 0) return std::nullopt;
+    values[i] = *seconds;
     text.remove_prefix(comma == std::string_view::npos ? text.size() : comma + 1);
   }
   return Timeouts{values[0], values[1], values[2]};

@@ -16,6 +16,14 @@ namespace tovu::http_logger {
 
 namespace {
 
+// A byte that must not reach the log as it is, written as "\xHH".
+void append_hex_escape(std::string& out, unsigned char byte) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\x";
+  out += kHex[byte >> 4];
+  out += kHex[byte & 0x0F];
+}
+
 constexpr std::string_view kDefaultFormat = R"($time_iso8601 $log_level - $remote_addr "$request" $status)";
 constexpr std::string_view kHeaderPrefix = "$http_";
 constexpr std::string_view kMissing = "-";
@@ -195,14 +203,11 @@ void render_line(std::string& line, const LogFormat& format, const LogValues& va
   if (error) {
     // An error can quote the request (a decoded path with a line feed in it): control bytes are
     // written as escapes, so one request stays one line of the log.
-    static constexpr char kHex[] = "0123456789abcdef";
     line += ' ';
     for (const char c : *error) {
       const auto byte = static_cast<unsigned char>(c);
       if (byte < 0x20 || byte == 0x7F) {
-        line += "\\x";
-        line += kHex[byte >> 4];
-        line += kHex[byte & 0x0F];
+        append_hex_escape(line, byte);
       } else {
         line += c;
       }
@@ -312,12 +317,6 @@ LogNeeds log_needs(const LogFormat& format) {
 }
 
 std::string log_escape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const auto append_hex = [&](std::string& out, unsigned char code) {
-    out += "\\x";
-    out += kHex[code >> 4];
-    out += kHex[code & 0x0F];
-  };
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -326,12 +325,12 @@ std::string log_escape(std::string_view text) {
       out += '\\';
       out += static_cast<char>(byte);
     } else if (byte < 0x20 || byte == 0x7F) {
-      append_hex(out, byte);
+      append_hex_escape(out, byte);
     } else if (byte == 0xC2 && i + 1 < text.size() &&
                static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
       // U+0080 to U+009F, the C1 controls, are two bytes in UTF-8.
-      append_hex(out, static_cast<unsigned char>(text[++i]));
+      append_hex_escape(out, static_cast<unsigned char>(text[++i]));
     } else {
       out += static_cast<char>(byte);
     }

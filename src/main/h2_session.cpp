@@ -825,13 +825,8 @@ asio::awaitable<void> read_loop(Transport& transport, H2Session& session) {
   }
 }
 
-tcp::socket& socket_of(tcp::socket& socket) { return socket; }
-tcp::socket& socket_of(TlsStream& stream) { return stream.next_layer(); }
-
 // The connection's timeouts: looked at once a second by the worker's sweep.
-template <class Transport>
 struct H2Watch {
-  Transport& transport;
   H2Session& session;
   const args::Timeouts& timeouts;
   Watch& watch;
@@ -844,10 +839,7 @@ struct H2Watch {
     const std::uint32_t now = watch_clock();
     const bool stalled = self.writing_since != 0 && now - self.writing_since >= self.timeouts.stall;
     if (stalled || self.session.check_timeouts(now, self.timeouts)) {
-      // Pending reads and writes fail at once and the connection ends.
-      boost::system::error_code ec;
-      socket_of(self.transport).shutdown(tcp::socket::shutdown_both, ec);
-      socket_of(self.transport).cancel(ec);
+      self.watch.cut();  // pending reads and writes fail at once and the connection ends
       return;
     }
     self.watch.expire_after(0);
@@ -855,7 +847,7 @@ struct H2Watch {
 };
 
 template <class Transport>
-asio::awaitable<void> write_loop(Transport& transport, H2Session& session, H2Watch<Transport>& watch) {
+asio::awaitable<void> write_loop(Transport& transport, H2Session& session, H2Watch& watch) {
   for (;;) {
     const auto& buffers = session.prepare_output();
     if (buffers.empty()) {
@@ -875,9 +867,9 @@ template <class Transport>
 asio::awaitable<void> run_h2(Transport& transport, std::shared_ptr<H2Session> session, std::span<const char> initial,
                              Watch& watch, const args::Timeouts& timeouts) {
   using namespace asio::experimental::awaitable_operators;
-  H2Watch<Transport> h2_watch{transport, *session, timeouts, watch};
-  watch.on_expire(&H2Watch<Transport>::expire, &h2_watch);
-  watch.on_drain(&H2Watch<Transport>::drain, &h2_watch);
+  H2Watch h2_watch{*session, timeouts, watch};
+  watch.on_expire(&H2Watch::expire, &h2_watch);
+  watch.on_drain(&H2Watch::drain, &h2_watch);
   watch.expire_after(0);
   if (draining()) session->drain();
   try {

@@ -107,7 +107,7 @@ void drain_connections() {
     if (w->drain_) {
       w->drain_(w->drain_context_);
     } else if (w->idle_) {
-      w->cut_(w->cut_context_);
+      w->cut();
     }
   }
   t_sweep_next = nullptr;
@@ -116,7 +116,7 @@ void drain_connections() {
 void cut_connections() {
   for (Watch* w = t_first; w; w = t_sweep_next) {
     t_sweep_next = w->next_;
-    w->cut_(w->cut_context_);
+    w->cut();
   }
   t_sweep_next = nullptr;
 }

@@ -46,6 +46,8 @@ class Watch {
   }
   // Idle: waiting for a request that has not begun.
   void set_idle(bool idle) { idle_ = idle; }
+  // Ends the connection now, whatever its deadline.
+  void cut() { cut_(cut_context_); }
 
  private:
   friend void sweep_watches(std::uint32_t now);
