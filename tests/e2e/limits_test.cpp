@@ -9,6 +9,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -20,10 +21,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::size_t open_descriptors(pid_t pid) {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
-  return n;
+// Whether process |pid| has a file named |name| open.
+bool holds_open(pid_t pid, std::string_view name) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const fs::path target = fs::read_symlink(entry.path(), ec);
+    if (!ec && target.filename() == name) return true;
+  }
+  return false;
 }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kIoTimeout) {
@@ -80,13 +85,13 @@ TEST(Timeouts, AClientThatStopsReadingIsCut) {
     big.seekp((64 << 20) - 1);
     big.put('\0');
   }
-  const std::size_t before = open_descriptors(server.pid());  // no connection yet
+  // Judged by the file itself rather than a count of descriptors, which the server may also
+  // open for itself on its first request.
   RawConnection stalled(server.port());
   stalled.send("GET /big.bin HTTP/1.1\r\nHost: t\r\n\r\n");
-  EXPECT_TRUE(eventually([&] { return open_descriptors(server.pid()) >= before + 2; }))
-      << "the download never started";
-  EXPECT_TRUE(eventually([&] { return open_descriptors(server.pid()) <= before; }))
-      << open_descriptors(server.pid()) << " descriptors, " << before << " before";
+  EXPECT_TRUE(eventually([&] { return holds_open(server.pid(), "big.bin"); })) << "the download never started";
+  EXPECT_TRUE(eventually([&] { return !holds_open(server.pid(), "big.bin"); })) << "the file is still open";
+  EXPECT_TRUE(stalled.wait_closed());
   EXPECT_EQ(http_get(server.url("/__tovu__/health")).status, 200);
 }
 
