@@ -66,6 +66,20 @@
     return svg;
   }
 
+  // The listing's icons are drawn by the style sheet (one rule per icon, made here from the same
+  // drawings) rather than by an SVG element in every row: a folder of thousands of entries would
+  // otherwise carry tens of thousands of extra elements.
+  function installIconRules() {
+    const rules = [];
+    for (const [name, [w, h, d, evenodd]] of Object.entries(ICONS)) {
+      const svg = `<svg xmlns="${SVG_NS}" viewBox="0 0 ${w} ${h}"><path ${evenodd ? 'fill-rule="evenodd" ' : ""}d="${d}"/></svg>`;
+      rules.push(`.ic-${name}{--ic:url("data:image/svg+xml,${encodeURIComponent(svg)}");--ic-w:${w}px;--ic-h:${h}px}`);
+    }
+    const style = document.createElement("style");
+    style.textContent = rules.join("\n");
+    document.head.appendChild(style);
+  }
+
   // Makes an element with optional attributes and text; attributes go through setAttribute.
   function el(tag, attrs, text) {
     const node = document.createElement(tag);
@@ -237,7 +251,8 @@
     }
     const encoded = (dataEl.content ? dataEl.content.textContent : dataEl.textContent) || "";
     const binary = atob(encoded.trim());
-    const bytes = Uint8Array.from(binary, (c) => c.charCodeAt(0));
+    const bytes = new Uint8Array(binary.length);
+    for (let i = 0; i < binary.length; i += 1) bytes[i] = binary.charCodeAt(i);
     DATA = JSON.parse(new TextDecoder("utf-8").decode(bytes));
 
     PARAMS = {};
@@ -283,6 +298,7 @@
       return undefined;
     });
 
+    installIconRules();
     setupBreadcrumb();
 
     if (DATA.kind === "Index") {
@@ -401,7 +417,7 @@
       { key: "mtime", label: "Last Modified" },
       { key: "size", label: "Size" },
     ];
-    const tr = el("tr");
+    const tr = el("tr", { role: "row" });
     for (const col of columns) {
       let order = "desc";
       let iconName = "sortBoth";
@@ -413,14 +429,14 @@
           iconName = "sortUp";
         }
       }
-      const th = el("th", { class: `cell-${col.key}`, colspan: col.colspan });
+      const th = el("th", { class: `cell-${col.key}`, colspan: col.colspan, role: "columnheader" });
       if (PARAMS.sort === col.key) th.setAttribute("aria-sort", PARAMS.order === "desc" ? "descending" : "ascending");
       const a = el("a", { href: "?" + queryWith([["order", order], ["sort", col.key]]) }, col.label);
       a.appendChild(icon(iconName));
       th.appendChild(a);
       tr.appendChild(th);
     }
-    tr.appendChild(el("th", { class: "cell-actions" }, "Actions"));
+    tr.appendChild(el("th", { class: "cell-actions", role: "columnheader" }, "Actions"));
     $.pathsHead.appendChild(tr);
   }
 
@@ -432,97 +448,133 @@
       return;
     }
     show($.pathsTable);
-    paths.forEach((file, index) => addPath(file, index));
+    // A folder can hold tens of thousands of entries: each row is a clone of a prototype for its
+    // kind, filled in by position, and all rows go into the table at once, so the browser lays
+    // the table out once and the page stays quick.
+    let base = baseUrl();
+    if (!base.endsWith("/")) base += "/";
+    const prototypes = new Map();
+    const rows = document.createDocumentFragment();
+    paths.forEach((file, index) => {
+      const type = String(file.path_type);
+      let proto = prototypes.get(type);
+      if (!proto) {
+        proto = rowPrototype(type);
+        prototypes.set(type, proto);
+      }
+      rows.appendChild(fillRow(proto, file, index, base));
+    });
+    $.pathsBody.appendChild(rows);
+    $.pathsBody.addEventListener("click", (e) => {
+      const button = e.target.closest("button.action-btn");
+      if (!button) return;
+      const move = /^moveBtn(\d+)$/.exec(button.id);
+      const del = /^deleteBtn(\d+)$/.exec(button.id);
+      if (move) {
+        const item = DATA.paths[Number(move[1])];
+        if (item) movePath(newUrl(item.name));
+      } else if (del) {
+        deletePath(Number(del[1]));
+      }
+    });
   }
 
-  function addPath(file, index) {
-    const isDir = String(file.path_type).endsWith("Dir");
-    let url = newUrl(file.name);
-    if (isDir) url += "/";
-    const tr = el("tr", { id: `addPath${index}` });
+  // The row of one kind of entry without its name, times and sizes; |links| lists, for each of its
+  // action links, what follows the entry's URL in its href, and |buttons| the prefixes of its
+  // buttons' ids.
+  function rowPrototype(type) {
+    const isDir = type.endsWith("Dir");
+    const canModify = DATA.allow_delete && DATA.allow_upload;
+    const tr = el("tr", { role: "row" });
 
     let iconName = "file";
-    if (file.path_type === "Dir") iconName = "dir";
-    else if (file.path_type === "SymlinkFile") iconName = "symlinkFile";
-    else if (file.path_type === "SymlinkDir") iconName = "symlinkDir";
+    if (type === "Dir") iconName = "dir";
+    else if (type === "SymlinkFile") iconName = "symlinkFile";
+    else if (type === "SymlinkDir") iconName = "symlinkDir";
+    tr.appendChild(el("td", { class: `path cell-icon ic ic-${iconName}`, role: "cell" }));
 
-    const iconCell = el("td", { class: "path cell-icon" });
-    iconCell.appendChild(icon(iconName));
-    tr.appendChild(iconCell);
-
-    const nameCell = el("td", { class: "path cell-name" });
-    nameCell.appendChild(el("a", { href: url, target: isDir ? null : "_blank", title: file.name }, file.name));
+    const nameCell = el("td", { class: "path cell-name", role: "cell" });
+    nameCell.appendChild(el("a", { target: isDir ? null : "_blank" }));
     tr.appendChild(nameCell);
+    tr.appendChild(el("td", { class: "cell-mtime", role: "cell" }));
+    tr.appendChild(el("td", { class: "cell-size", role: "cell" }));
 
-    tr.appendChild(el("td", { class: "cell-mtime" }, formatMtime(file.mtime)));
-    const size = isDir ? formatDirSize(file.size) : formatFileSize(file.size).join(" ");
-    tr.appendChild(el("td", { class: "cell-size" }, size));
-
-    const actions = el("td", { class: "cell-actions" });
-    const canModify = DATA.allow_delete && DATA.allow_upload;
+    const actions = el("td", { class: "cell-actions", role: "cell" });
+    const links = [];
+    const buttons = [];
+    const addLink = (suffix, attrs, iconName) => {
+      actions.appendChild(el("a", { ...attrs, class: `${attrs.class} ic ic-${iconName}` }));
+      links.push(suffix);
+      buttons.push(null);
+    };
+    const addButton = (prefix, title, iconName) => {
+      actions.appendChild(el("button", { type: "button", class: `action-btn ic ic-${iconName}`, title, "aria-label": title }));
+      links.push(null);
+      buttons.push(prefix);
+    };
     if (!isDir) {
-      const a = el("a", { class: "action-btn dlwt", href: url, download: true, title: "Download file", "aria-label": "Download file" });
-      a.appendChild(icon("download"));
-      actions.appendChild(a);
+      addLink("", { class: "action-btn dlwt", download: true, title: "Download file", "aria-label": "Download file" }, "download");
     } else if (DATA.allow_archive) {
-      const a = el("a", {
-        class: "action-btn dlwt", href: url + "?zip", download: true,
+      addLink("?zip", {
+        class: "action-btn dlwt", download: true,
         title: "Download folder as a .zip file", "aria-label": "Download folder as a .zip file",
-      });
-      a.appendChild(icon("download"));
-      actions.appendChild(a);
+      }, "download");
     }
     if (!isDir && !canModify) {
-      const a = el("a", { class: "action-btn", href: url + "?view", target: "_blank", title: "View file", "aria-label": "View file" });
-      a.appendChild(icon("view"));
-      actions.appendChild(a);
+      addLink("?view", { class: "action-btn", target: "_blank", title: "View file", "aria-label": "View file" }, "view");
     }
-    if (canModify) {
-      const b = el("button", { type: "button", class: "action-btn", id: `moveBtn${index}`, title: "Move & Rename", "aria-label": "Move & Rename" });
-      b.appendChild(icon("move"));
-      b.addEventListener("click", () => {
-        const item = DATA.paths[index];
-        if (!item) return;
-        movePath(newUrl(item.name));
-      });
-      actions.appendChild(b);
-    }
-    if (DATA.allow_delete) {
-      const b = el("button", { type: "button", class: "action-btn", id: `deleteBtn${index}`, title: "Delete", "aria-label": "Delete" });
-      b.appendChild(icon("delete"));
-      b.addEventListener("click", () => deletePath(index));
-      actions.appendChild(b);
-    }
+    if (canModify) addButton("moveBtn", "Move & Rename", "move");
+    if (DATA.allow_delete) addButton("deleteBtn", "Delete", "delete");
     if (!isDir && canModify) {
-      const a = el("a", { class: "action-btn", href: url + "?edit", target: "_blank", title: "Edit file", "aria-label": "Edit file" });
-      a.appendChild(icon("edit"));
-      actions.appendChild(a);
+      addLink("?edit", { class: "action-btn", target: "_blank", title: "Edit file", "aria-label": "Edit file" }, "edit");
     }
     tr.appendChild(actions);
-    $.pathsBody.appendChild(tr);
+    return { tr, isDir, links, buttons };
   }
 
-  function setupDownloadWithToken() {
-    for (const link of document.querySelectorAll("a.dlwt")) {
-      link.addEventListener("click", async (e) => {
-        e.preventDefault();
-        try {
-          const genUrl = new URL(link.href);
-          genUrl.searchParams.set("tokengen", "");
-          const res = await fetch(genUrl);
-          if (!(res.status >= 200 && res.status < 300)) throw new Error("Failed to fetch token");
-          const token = await res.text();
-          const dlUrl = new URL(link.href);
-          dlUrl.searchParams.set("token", token);
-          const tmp = el("a", { href: dlUrl.href, download: true, class: "hidden" });
-          document.body.appendChild(tmp);
-          tmp.click();
-          document.body.removeChild(tmp);
-        } catch (err) {
-          alert(`Failed to download, ${err.message}`);
-        }
-      });
+  function fillRow(proto, file, index, base) {
+    const tr = proto.tr.cloneNode(true);
+    tr.id = `addPath${index}`;
+    // Search results name paths below this folder: each of their segments is encoded on its own.
+    let url = base + (file.name.includes("/") ? file.name.split("/").map(encodeURIComponent).join("/") : encodeURIComponent(file.name));
+    if (proto.isDir) url += "/";
+    const cells = tr.children;
+    const name = cells[1].firstChild;
+    name.href = url;
+    name.title = file.name;
+    name.textContent = file.name;
+    cells[2].textContent = formatMtime(file.mtime);
+    cells[3].textContent = proto.isDir ? formatDirSize(file.size) : formatFileSize(file.size).join(" ");
+    const actions = cells[4].children;
+    for (let i = 0; i < actions.length; i += 1) {
+      if (proto.links[i] !== null) actions[i].href = url + proto.links[i];
+      else actions[i].id = proto.buttons[i] + index;
     }
+    return tr;
+  }
+
+  // One listener for every download link, the listing's rows and the toolbar's alike.
+  function setupDownloadWithToken() {
+    document.addEventListener("click", async (e) => {
+      const link = e.target.closest("a.dlwt");
+      if (!link) return;
+      e.preventDefault();
+      try {
+        const genUrl = new URL(link.href);
+        genUrl.searchParams.set("tokengen", "");
+        const res = await fetch(genUrl);
+        if (!(res.status >= 200 && res.status < 300)) throw new Error("Failed to fetch token");
+        const token = await res.text();
+        const dlUrl = new URL(link.href);
+        dlUrl.searchParams.set("token", token);
+        const tmp = el("a", { href: dlUrl.href, download: true, class: "hidden" });
+        document.body.appendChild(tmp);
+        tmp.click();
+        document.body.removeChild(tmp);
+      } catch (err) {
+        alert(`Failed to download, ${err.message}`);
+      }
+    });
   }
 
   async function doDeletePath(name, url, done) {
@@ -638,18 +690,16 @@
 
     upload() {
       const idx = this.idx;
-      const tr = el("tr", { id: `upload${idx}`, class: "uploader" });
-      const iconCell = el("td", { class: "path cell-icon" });
-      iconCell.appendChild(icon("file"));
-      tr.appendChild(iconCell);
-      const nameCell = el("td", { class: "path cell-name" });
+      const tr = el("tr", { id: `upload${idx}`, class: "uploader", role: "row" });
+      tr.appendChild(el("td", { class: "path cell-icon ic ic-file", role: "cell" }));
+      const nameCell = el("td", { class: "path cell-name", role: "cell" });
       nameCell.appendChild(el("a", { href: this.url, title: this.name }, this.name));
       tr.appendChild(nameCell);
-      this.$status = el("td", { id: `uploadStatus${idx}`, class: "cell-status" });
-      this.$size = el("td", { id: `uploadSize${idx}`, class: "cell-size" });
-      this.$percent = el("td", { id: `uploadPercent${idx}`, class: "cell-percent" });
-      this.$speed = el("td", { id: `uploadSpeed${idx}`, class: "cell-speed" });
-      this.$eta = el("td", { id: `uploadEta${idx}`, class: "cell-eta" });
+      this.$status = el("td", { id: `uploadStatus${idx}`, class: "cell-status", role: "cell" });
+      this.$size = el("td", { id: `uploadSize${idx}`, class: "cell-size", role: "cell" });
+      this.$percent = el("td", { id: `uploadPercent${idx}`, class: "cell-percent", role: "cell" });
+      this.$speed = el("td", { id: `uploadSpeed${idx}`, class: "cell-speed", role: "cell" });
+      this.$eta = el("td", { id: `uploadEta${idx}`, class: "cell-eta", role: "cell" });
       tr.append(this.$status, this.$size, this.$percent, this.$speed, this.$eta);
       $.uploadersTable.appendChild(tr);
       show($.uploadersTable);
