@@ -13,6 +13,7 @@ packages=(
   nodejs npm chromium
   zsh fish elvish
   rclone lftp wget
+  haproxy
   "$@"
 )
 

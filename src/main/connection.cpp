@@ -61,6 +61,12 @@ void cut(void* socket) {
   s.cancel(ec);
 }
 
+bool has_input(void* socket) {
+  boost::system::error_code ec;
+  const std::size_t waiting = static_cast<tcp::socket*>(socket)->available(ec);
+  return !ec && waiting > 0;
+}
+
 // Closing while the client is still sending (an unread upload) would reset the connection and
 // could destroy the answer in flight. Stop sending, then read and drop what arrives for a short
 // while, so the client sees the answer before the close.
@@ -87,7 +93,7 @@ asio::awaitable<void> linger_close(tcp::socket& socket) {
 asio::awaitable<void> serve_connection(std::shared_ptr<server::FileServer> server, tcp::socket socket) {
   std::string remote_addr = peer_address(socket);
   const auto& timeouts = server->settings().timeouts;
-  Watch watch(cut, &socket);
+  Watch watch(cut, &socket, has_input);
   watch.expire_after(timeouts.head);
   try {
     // The first bytes decide the protocol: the HTTP/2 preface, or anything else for HTTP/1.1.
@@ -96,7 +102,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<server::FileServer> serve
     std::size_t have = 0;
     bool h2 = false;
     for (;;) {
-      if (have == 0 && draining()) break;
+      // A stopping server takes no new request, but one that arrived before is answered.
+      if (have == 0 && draining() && !watch.has_input()) break;
       watch.set_idle(have == 0);
       auto [ec, n] = co_await socket.async_read_some(asio::buffer(first.data() + have, first.size() - have), kTuple);
       watch.set_idle(false);
@@ -135,7 +142,7 @@ asio::awaitable<void> serve_tls_connection(std::shared_ptr<server::FileServer> s
     auto outcome = co_await (stream.async_handshake(asio::ssl::stream_base::server, kTuple) || timer.async_wait(kTuple));
     if (outcome.index() == 0 && !std::get<0>(std::get<0>(outcome))) {
       const auto& timeouts = server->settings().timeouts;
-      Watch watch(cut, &stream.next_layer());
+      Watch watch(cut, &stream.next_layer(), has_input);
       watch.expire_after(timeouts.head);
       if (negotiated_protocol(stream) == "h2") {
         co_await serve_h2(stream, make_h2_session(executor, server, remote_addr), {}, watch, timeouts);

@@ -445,8 +445,9 @@ asio::awaitable<std::size_t> read_head(Stream& stream, InputBuffer& buffer, bool
         watch.expire_after(idle);
       }
     }
-    // Between requests a stopping server closes the connection rather than wait for another.
-    if (buffer.empty() && draining()) co_return 0;
+    // Between requests a stopping server closes the connection rather than wait for another; a
+    // request that has already arrived is still answered (and the connection closed after it).
+    if (buffer.empty() && draining() && !watch.has_input()) co_return 0;
     auto room = buffer.prepare();
     watch.set_idle(buffer.empty());
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(room.data(), room.size()), kTuple);

@@ -6,8 +6,9 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <vector>
+#include <future>
 #include <system_error>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -37,28 +38,67 @@ namespace {
   throw std::system_error(err, std::generic_category());
 }
 
+constexpr int kBacklog = 1024;
+
+// The listeners, touched only on the thread that accepts.
+struct Listeners {
+  std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
+  bool stopping = false;
+  std::size_t loops = 0;  // accept loops still running
+  // Kept once stopping and every accept loop has ended: no connection is taken after that.
+  std::promise<void> stopped;
+
+  void loop_ended() {
+    if (--loops == 0 && stopping) stopped.set_value();
+  }
+};
+
 // Each connection, TLS handshake included, runs as its own task: a client that connects and stays
 // silent holds up nobody but itself.
-asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, std::shared_ptr<server::FileServer> server,
-                                  std::shared_ptr<asio::ssl::context> tls, Runtime& runtime) {
+void serve(std::shared_ptr<server::FileServer> server, const std::shared_ptr<asio::ssl::context>& tls,
+           asio::io_context& worker, tcp::socket socket) {
+  if (tls) {
+    asio::co_spawn(worker, serve_tls_connection(std::move(server), tls, std::move(socket)), asio::detached);
+  } else {
+    asio::co_spawn(worker, serve_connection(std::move(server), std::move(socket)), asio::detached);
+  }
+}
+
+// Accepts until the listeners stop. Connections the system had already completed by then are taken
+// before the listener closes, since closing it would reset them: their clients may have sent a
+// request already, and a balancer cannot tell whether such a request was served.
+asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, std::shared_ptr<Listeners> listeners,
+                                  std::shared_ptr<server::FileServer> server, std::shared_ptr<asio::ssl::context> tls,
+                                  Runtime& runtime) {
+  struct Ended {
+    Listeners& listeners;
+    ~Ended() { listeners.loop_ended(); }
+  } ended{*listeners};
   tcp::acceptor& acceptor = *listener;
   auto tuple = asio::as_tuple(asio::use_awaitable);
-  for (;;) {
+  while (!listeners->stopping) {
     auto& worker = runtime.next_worker();
     auto [ec, socket] = co_await acceptor.async_accept(worker, tuple);
-    if (ec) {
-      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-      // Out of descriptors or similar: back off a moment instead of spinning on the error.
-      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(20));
-      co_await pause.async_wait(tuple);
+    if (!ec) {
+      serve(server, tls, worker, std::move(socket));
       continue;
     }
-    if (tls) {
-      asio::co_spawn(worker, serve_tls_connection(server, tls, std::move(socket)), asio::detached);
-    } else {
-      asio::co_spawn(worker, serve_connection(server, std::move(socket)), asio::detached);
-    }
+    if (listeners->stopping) break;
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+    // Out of descriptors or similar: back off a moment instead of spinning on the error.
+    asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(20));
+    co_await pause.async_wait(tuple);
   }
+  // No more than a full queue: clients that keep connecting meanwhile are refused, not waited for.
+  boost::system::error_code ec;
+  acceptor.non_blocking(true, ec);
+  for (int taken = 0; !ec && taken < kBacklog; ++taken) {
+    auto& worker = runtime.next_worker();
+    tcp::socket socket(worker);
+    acceptor.accept(socket, ec);
+    if (!ec) serve(server, tls, worker, std::move(socket));
+  }
+  acceptor.close(ec);
 }
 
 }  // namespace
@@ -82,7 +122,7 @@ int create_listener(const args::BindAddr& addr, std::uint16_t port) {
     std::memcpy(&sa.sin_addr, addr.bytes.data(), 4);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) throw_errno(fd);
   }
-  if (::listen(fd, 1024) != 0) throw_errno(fd);
+  if (::listen(fd, kBacklog) != 0) throw_errno(fd);
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) throw_errno(fd);
   return fd;
@@ -90,7 +130,7 @@ int create_listener(const args::BindAddr& addr, std::uint16_t port) {
 
 std::function<void()> serve_listeners(args::Settings settings, std::shared_ptr<std::atomic<bool>> running,
                                       Runtime& runtime) {
-  auto listeners = std::make_shared<std::vector<std::shared_ptr<tcp::acceptor>>>();
+  auto listeners = std::make_shared<Listeners>();
   const auto bind_addrs = settings.bind_addrs;
   const auto port = settings.port;
   const auto tls_cert = settings.tls_cert;
@@ -110,7 +150,7 @@ std::function<void()> serve_listeners(args::Settings settings, std::shared_ptr<s
     }
     auto acceptor = std::make_shared<tcp::acceptor>(runtime.acceptor_context());
     acceptor->assign(addr.v6 ? tcp::v6() : tcp::v4(), fd);
-    listeners->push_back(acceptor);
+    listeners->acceptors.push_back(acceptor);
     std::shared_ptr<asio::ssl::context> tls;
     if (tls_cert) {
       // Read again for every address, so each listener has its own configuration.
@@ -118,16 +158,23 @@ std::function<void()> serve_listeners(args::Settings settings, std::shared_ptr<s
       auto key = load_private_key(*tls_key);
       tls = make_tls_context(certs, key);
     }
-    asio::co_spawn(runtime.acceptor_context(), accept_loop(std::move(acceptor), server, std::move(tls), runtime),
-                   asio::detached);
+    ++listeners->loops;
+    asio::co_spawn(runtime.acceptor_context(),
+                   accept_loop(std::move(acceptor), listeners, server, std::move(tls), runtime), asio::detached);
   }
+  // Each accept loop wakes, takes what is already waiting and closes its listener; the connections
+  // it took are handed to their workers before this returns.
   return [listeners, &context = runtime.acceptor_context()] {
+    std::future<void> stopped = listeners->stopped.get_future();
     asio::post(context, [listeners] {
-      for (auto& acceptor : *listeners) {
+      listeners->stopping = true;
+      if (listeners->loops == 0) listeners->stopped.set_value();
+      for (auto& acceptor : listeners->acceptors) {
         boost::system::error_code ec;
-        acceptor->close(ec);
+        acceptor->cancel(ec);
       }
     });
+    stopped.wait();
   };
 }
 

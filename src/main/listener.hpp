@@ -16,8 +16,9 @@ class Runtime;
 int create_listener(const args::BindAddr& addr, std::uint16_t port);
 
 // Builds the one FileServer, binds every address and starts its accept loop on |runtime|. Throws
-// StartupError ("Failed to bind `addr:port`", ...). Returns what stops the accepting: called from
-// any thread, it closes every listening socket on the thread that accepts.
+// StartupError ("Failed to bind `addr:port`", ...). Returns what stops the accepting: called once,
+// from any thread but the accepting one, it takes the connections already waiting, closes every
+// listening socket and returns when no connection will be taken any more.
 std::function<void()> serve_listeners(args::Settings settings, std::shared_ptr<std::atomic<bool>> running,
                                       Runtime& runtime);
 

@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <latch>
 
 #include <boost/asio/post.hpp>
 
@@ -47,7 +48,14 @@ void Runtime::start() {
 }
 
 void Runtime::on_each_worker(void (*fn)()) {
-  for (auto& ctx : contexts_) boost::asio::post(*ctx, fn);
+  std::latch done(static_cast<std::ptrdiff_t>(contexts_.size()));
+  for (auto& ctx : contexts_) {
+    boost::asio::post(*ctx, [fn, &done] {
+      fn();
+      done.count_down();
+    });
+  }
+  done.wait();
 }
 
 void Runtime::stop() {

@@ -25,7 +25,8 @@ class Runtime {
   boost::asio::thread_pool& blocking_pool() { return blocking_pool_; }
 
   void start();
-  // Runs |fn| once on every worker thread.
+  // Runs |fn| once on every worker thread, after what was handed to it before, and returns when
+  // all have. Not from a worker thread.
   void on_each_worker(void (*fn)());
   // Stops the workers (pending work is dropped) and waits for blocking work already running.
   void stop();

@@ -77,6 +77,7 @@ bool wait_until(Done done, std::chrono::milliseconds timeout, const sigset_t& st
 void drain(Runtime& runtime, const std::function<void()>& stop_accepting, std::chrono::seconds timeout,
            std::atomic<bool>& running, const sigset_t& stop_signals) {
   stop_accepting();
+  // Each worker starts the connections it was just handed before it drains, so they are counted.
   runtime.on_each_worker(drain_connections);
   if (!wait_until([] { return open_connections() == 0; }, timeout, stop_signals)) return;
   if (open_connections() == 0) return;

@@ -60,8 +60,8 @@ asio::awaitable<void> sweep_loop() {
 
 std::uint32_t watch_clock() { return t_clock; }
 
-Watch::Watch(Expire cut, void* context)
-    : cut_(cut), cut_context_(context), expire_(cut), context_(context) {
+Watch::Watch(Expire cut, void* context, Probe has_input)
+    : cut_(cut), cut_context_(context), has_input_(has_input), expire_(cut), context_(context) {
   ++t_watches;
   g_connections.fetch_add(1, std::memory_order_relaxed);
   next_ = t_first;
@@ -106,7 +106,7 @@ void drain_connections() {
     t_sweep_next = w->next_;
     if (w->drain_) {
       w->drain_(w->drain_context_);
-    } else if (w->idle_) {
+    } else if (w->idle_ && !w->has_input()) {
       w->cut();
     }
   }

@@ -20,9 +20,11 @@ std::uint32_t watch_clock();
 class Watch {
  public:
   using Expire = void (*)(void* context);
+  using Probe = bool (*)(void* context);
   // |cut| ends the connection at once (its pending and later reads and writes fail); it is also
-  // what expiry does until on_expire() says otherwise.
-  Watch(Expire cut, void* context);
+  // what expiry does until on_expire() says otherwise. |has_input|, called with the same context,
+  // tells whether the client sent bytes that nobody has read yet.
+  Watch(Expire cut, void* context, Probe has_input = nullptr);
   ~Watch();
   Watch(const Watch&) = delete;
   Watch& operator=(const Watch&) = delete;
@@ -38,8 +40,8 @@ class Watch {
   bool armed() const { return at_ != 0; }
 
   // What a graceful stop asks of this connection: |drain| when one is set (HTTP/2 says GOAWAY and
-  // finishes its streams), else a cut while the connection is idle; a busy one closes after its
-  // answer, as draining() tells it.
+  // finishes its streams), else a cut while the connection is idle and no request has arrived on
+  // it; a busy one closes after its answer, as draining() tells it.
   void on_drain(Expire drain, void* context) {
     drain_ = drain;
     drain_context_ = context;
@@ -48,6 +50,9 @@ class Watch {
   void set_idle(bool idle) { idle_ = idle; }
   // Ends the connection now, whatever its deadline.
   void cut() { cut_(cut_context_); }
+  // Whether the client has sent more than was read: a request that came in just as the stop began
+  // is answered, not dropped.
+  bool has_input() const { return has_input_ && has_input_(cut_context_); }
 
  private:
   friend void sweep_watches(std::uint32_t now);
@@ -55,6 +60,7 @@ class Watch {
   friend void cut_connections();
   Expire cut_;
   void* cut_context_;
+  Probe has_input_;
   Expire expire_;
   void* context_;
   Expire drain_ = nullptr;

@@ -110,7 +110,8 @@ class Server {
   std::string wait_for_out(const std::function<bool(const std::string&)>& pred,
                            std::chrono::milliseconds timeout = kIoTimeout) const;
 
-  // Sends |signal| and waits for the exit; returns the exit status (-1 if it had to be killed).
+  // Sends |signal| (none for 0, when one was sent already) and waits for the exit; returns the
+  // exit status (-1 if it had to be killed).
   int stop(int signal = 2 /* SIGINT */);
   bool running() const { return pid_ > 0; }
 

@@ -11,9 +11,11 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -70,6 +72,53 @@ TEST(GracefulStop, SigtermLetsADownloadFinishAndTakesNoNewConnection) {
   // Its head went out before the signal; the connection closes after the answer all the same.
   EXPECT_TRUE(conn.wait_closed());
   EXPECT_EQ(stopped.get(), 0);
+}
+
+// Whether |pid| is stopped by SIGSTOP (waits for it, a while at most).
+bool frozen(pid_t pid) {
+  const auto deadline = Clock::now() + 5s;
+  while (Clock::now() < deadline) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto state = stat.rfind(") ");
+    if (state != std::string::npos && stat[state + 2] == 'T') return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// Requests that reached the server as SIGTERM came are answered, not dropped: one on a kept-alive
+// connection that was idle, and those on connections the system had completed but the server had
+// not taken yet. Behind a balancer these are the requests it cannot tell apart from ones that were
+// served. The server is frozen while they arrive, so the signal finds them all waiting.
+TEST(GracefulStop, RequestsThatArrivedAsTheStopCameAreAnswered) {
+  Server server;
+  write_file(server.root() / "a.txt", "hello\n");
+  const std::string request = "GET /a.txt HTTP/1.1\r\nHost: t\r\n\r\n";
+  RawConnection kept(server.port());
+  kept.send(request);
+  ASSERT_EQ(kept.read_response().status, 200);
+
+  ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(frozen(server.pid()));
+  kept.send(request);
+  std::vector<std::unique_ptr<RawConnection>> waiting;
+  for (int i = 0; i < 32; ++i) {
+    waiting.push_back(std::make_unique<RawConnection>(server.port()));
+    waiting.back()->send(request);
+  }
+  ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+  ASSERT_EQ(::kill(server.pid(), SIGCONT), 0);
+
+  const HttpResponse again = kept.read_response();
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, "hello\n");
+  for (auto& connection : waiting) {
+    const HttpResponse r = connection->read_response();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "hello\n");
+    EXPECT_TRUE(connection->wait_closed());
+  }
+  EXPECT_EQ(server.stop(0), 0);
 }
 
 // Reads frames from a raw HTTP/2 connection until the server closes it; true when one of them
