@@ -13,6 +13,7 @@ packages=(
   nodejs npm chromium
   zsh fish elvish
   rclone lftp wget
+  debhelper dpkg-dev lintian systemd man-db
   "$@"
 )
 
