@@ -3,7 +3,7 @@ ARGS ?= .
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: run test deps release check-build fuzz
+.PHONY: run test deps release check-build fuzz deb
 
 deps:
 	@scripts/install-deps.sh
@@ -23,6 +23,10 @@ test: deps
 	@cmake --build build/test -j $(JOBS)
 	@JOBS=$(JOBS) fuzz/run.sh --build-only
 	@cd build/test && ctest --output-on-failure -j $(JOBS)
+
+# The Debian package, in build/deb/ (see packaging/build-deb.sh).
+deb: deps
+	@JOBS=$(JOBS) packaging/build-deb.sh
 
 # Each fuzz target for FUZZ_SECONDS seconds, for example make fuzz FUZZ_SECONDS=600.
 fuzz: deps

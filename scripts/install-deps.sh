@@ -14,6 +14,7 @@ packages=(
   zsh fish elvish
   rclone lftp wget
   haproxy
+  debhelper dpkg-dev lintian systemd man-db
   "$@"
 )
 

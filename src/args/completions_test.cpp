@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -15,29 +12,10 @@
 namespace tovu::args {
 namespace {
 
+using test_support::installed;
+using test_support::run_shell;
+using test_support::ShellRun;
 using test_support::TempDir;
-
-struct ShellRun {
-  int status = -1;
-  std::string out;
-};
-
-ShellRun run_shell(const std::string& command) {
-  ShellRun result;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return result;
-  std::array<char, 4096> buffer;
-  std::size_t n;
-  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
-    result.out.append(buffer.data(), n);
-  }
-  result.status = ::pclose(pipe);
-  return result;
-}
-
-bool installed(const std::string& program) {
-  return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 std::set<std::string> lines_of(const std::string& text) {
   std::set<std::string> lines;

@@ -160,6 +160,13 @@ constexpr std::array kOptions{
               .help = "Seconds a request head may take, an idle connection may stay, a transfer may stall",
               .hidden = true,
               .field = &P::timeouts},
+    // Packaging writes the manual page with it at build time; no environment variable, like
+    // --completions.
+    OptionDef{.kind = K::Flag,
+              .long_name = "man-page",
+              .help = "Print the manual page in roff",
+              .hidden = true,
+              .field = &P::man_page},
 };
 
 }  // namespace

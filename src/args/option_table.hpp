@@ -14,6 +14,9 @@ namespace tovu::args {
 
 inline constexpr std::string_view kProgramName = "tovu";
 inline constexpr std::string_view kProgramVersion = TOVU_VERSION;
+inline constexpr std::string_view kProgramDescription =
+    "Serve a folder or a file over HTTP and HTTPS to browsers, scripts and WebDAV clients";
+inline constexpr std::string_view kProgramAuthor = "Written by the tovu developers";
 
 enum class OptionKind {
   Positional,  // the one positional argument, given at most once

@@ -90,10 +90,9 @@ std::string cli_names(const OptionDef& def) {
 }
 
 std::unique_ptr<CLI::App> build_command_line() {
-  auto app = std::make_unique<CLI::App>(
-      "Serve a folder or a file over HTTP and HTTPS to browsers, scripts and WebDAV clients",
-      std::string(kProgramName));
-  app->footer("Written by the tovu developers");
+  auto app =
+      std::make_unique<CLI::App>(std::string(kProgramDescription), std::string(kProgramName));
+  app->footer(std::string(kProgramAuthor));
   app->formatter(std::make_shared<HelpFormatter>());
   app->set_help_flag(
       "-" + std::string(1, kHelpFlag.short_name) + ",--" + std::string(kHelpFlag.long_name),

@@ -44,6 +44,7 @@ struct ParsedArgs {
   std::optional<std::string> shutdown_timeout;
   std::optional<std::string> nonce_secret_file;
   std::optional<std::string> timeouts;  // "head,idle,stall" in seconds
+  bool man_page = false;
 };
 
 // Exit status for every command-line usage error.
@@ -59,5 +60,9 @@ std::variant<ParsedArgs, int> parse_command_line(int argc, const char* const* ar
 // The completion script for |shell| (one of the --completions values), derived from the same option
 // table the parser uses.
 std::string completion_script(std::string_view shell);
+
+// The manual page tovu(1) in roff, from the same option table: every option --help shows, with
+// its environment variable and accepted values.
+std::string man_page();
 
 }  // namespace tovu::args

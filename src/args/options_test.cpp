@@ -162,7 +162,7 @@ TEST_F(OptionsTest, FlagEnvironmentIsTrueOrFalse) {
 
 TEST_F(OptionsTest, EveryFlagReadsItsOwnVariable) {
   for (const auto& def : option_table()) {
-    if (def.kind != OptionKind::Flag) continue;
+    if (def.kind != OptionKind::Flag || def.env_name.empty()) continue;
     SCOPED_TRACE(def.env_name);
     test_support::ScopedEnv env;
     env.set(std::string(def.env_name), "true");

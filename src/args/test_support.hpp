@@ -4,6 +4,8 @@
 
 #include <stdlib.h>
 
+#include <array>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -89,5 +91,28 @@ class ScopedCwd {
  private:
   std::filesystem::path old_;
 };
+
+// What a shell command printed on standard output, and its wait status.
+struct ShellRun {
+  int status = -1;
+  std::string out;
+};
+
+inline ShellRun run_shell(const std::string& command) {
+  ShellRun result;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return result;
+  std::array<char, 4096> buffer;
+  std::size_t n;
+  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
+    result.out.append(buffer.data(), n);
+  }
+  result.status = ::pclose(pipe);
+  return result;
+}
+
+inline bool installed(const std::string& program) {
+  return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 }  // namespace tovu::args::test_support

@@ -145,6 +145,12 @@ int run_main(int argc, char** argv) {
   if (auto* status = std::get_if<int>(&parsed)) return *status;
   const auto& options = std::get<args::ParsedArgs>(parsed);
 
+  if (options.man_page) {
+    std::cout << args::man_page() << std::flush;
+    if (std::cout) return 0;
+    std::cerr << "Error: failed to write the manual page\n";
+    return 1;
+  }
   if (options.completions) {
     std::string script = args::completion_script(*options.completions);
     std::cout << script;
