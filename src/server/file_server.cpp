@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -35,17 +36,24 @@ bool starts_with(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
 }
 
-// The user agent lower-cased, or "" when missing or holding anything but visible ASCII and tab.
-std::string read_user_agent(const Request& request) {
+// The user agent lower-cased as far as any name the server tells clients by reaches (all are
+// prefixes of it), written into |out|; "" when missing or holding anything but visible ASCII and tab.
+constexpr std::size_t kUserAgentPrefix = 64;
+std::string_view read_user_agent(const Request& request, std::array<char, kUserAgentPrefix>& out) {
   const std::string* ua = request.header("user-agent");
   if (!ua) return {};
-  std::string out;
-  out.reserve(ua->size());
+  std::size_t n = 0;
   for (unsigned char c : *ua) {
     if (c != '\t' && (c < 0x20 || c > 0x7E)) return {};
-    out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    if (n < out.size()) out[n++] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
   }
-  return out;
+  return {out.data(), n};
+}
+
+// Whether on_get answers a file by sending it: none of the flags that ask for something else
+// about the file (its JSON item, the editor or viewer page, its hash) is present.
+bool plain_download(const QueryParams& query) {
+  return !query.has_flag("json") && !query.has_flag("edit") && !query.has_flag("view") && !query.has_flag("hash");
 }
 
 // Appends |target| with the value of every "token" query parameter replaced by "***": a download
@@ -243,7 +251,8 @@ asio::awaitable<Response> FileServer::dispatch(Request& request, Dispatch& state
   }
 
   Response response;
-  const std::string user_agent = read_user_agent(request);
+  std::array<char, kUserAgentPrefix> user_agent_prefix;
+  const std::string_view user_agent = read_user_agent(request, user_agent_prefix);
   const bool webdav_redirector = starts_with(user_agent, "microsoft-webdav-miniredir/");
   // The redirector must see the connection close on every answer to this request, 401 included.
   auto finish = [&](Response r) {
@@ -307,6 +316,16 @@ asio::awaitable<Response> FileServer::dispatch(Request& request, Dispatch& state
     bool match = std::find(single_file_paths_.begin(), single_file_paths_.end(), path) != single_file_paths_.end();
     if (!match) co_return finish(co_await send_not_found(state.query, state.head_only));
     co_return finish(co_await send_file(blocking_pool_, settings_.serve_path, request.headers, state.head_only));
+  }
+
+  // A plain download of a file that has not changed is answered from this thread's cache, without
+  // opening the file or building its path anew.
+  if (get_or_head && plain_download(state.query)) {
+    thread_local std::string fs_text;
+    if (!join_path_text(fs_text, settings_.serve_path, rel)) co_return finish(forbidden());
+    if (auto cached = send_cached_file(fs_text, request.headers, state.head_only, settings_.allow_symlink)) {
+      co_return finish(std::move(*cached));
+    }
   }
 
   auto fs_path = join_path(settings_.serve_path, rel);

@@ -160,12 +160,9 @@ std::optional<std::string> resolve_path(std::string_view raw_path, std::string_v
   return std::nullopt;
 }
 
-std::optional<std::filesystem::path> safe_join(const std::filesystem::path& base,
-                                               std::string_view relative) {
+bool join_path_text(std::string& joined, const std::filesystem::path& base, std::string_view relative) {
   const std::string& base_text = base.native();
-  std::string joined;
-  joined.reserve(base_text.size() + 1 + relative.size());
-  joined = base_text;
+  joined.assign(base_text);
 
   std::size_t pos = 0;
   bool first = true;
@@ -179,19 +176,27 @@ std::optional<std::filesystem::path> safe_join(const std::filesystem::path& base
 
     if (component.empty()) {
       // A separator before anything else names a root, or a share after two of them.
-      if (is_first && !relative.empty()) return std::nullopt;
+      if (is_first && !relative.empty()) return false;
       continue;
     }
-    if (component == "..") return std::nullopt;
-    if (is_first ? has_drive_prefix(component) : is_drive_name(component)) return std::nullopt;
+    if (component == "..") return false;
+    if (is_first ? has_drive_prefix(component) : is_drive_name(component)) return false;
     // No file name holds a NUL byte; the system would cut the path there and open another file.
-    if (component.find('\0') != std::string_view::npos) return std::nullopt;
+    if (component.find('\0') != std::string_view::npos) return false;
     if (component == ".") continue;
 
     if (!joined.empty() && joined.back() != '/') joined.push_back('/');
     joined.append(component);
   }
   // With no root, drive or ".." among the components, |joined| cannot leave |base|.
+  return true;
+}
+
+std::optional<std::filesystem::path> safe_join(const std::filesystem::path& base,
+                                               std::string_view relative) {
+  std::string joined;
+  joined.reserve(base.native().size() + 1 + relative.size());
+  if (!join_path_text(joined, base, relative)) return std::nullopt;
   return std::filesystem::path(std::move(joined));
 }
 

@@ -28,6 +28,10 @@ std::optional<std::string> resolve_path(std::string_view raw_path, std::string_v
 std::optional<std::filesystem::path> safe_join(const std::filesystem::path& base,
                                                std::string_view relative);
 
+// The text of safe_join(|base|, |relative|) written into |out|, whose storage is reused; false where
+// safe_join gives nullopt.
+bool join_path_text(std::string& out, const std::filesystem::path& base, std::string_view relative);
+
 // The file-system path of a relative path under |root| ("" is the root itself).
 std::optional<std::filesystem::path> join_path(const std::filesystem::path& root,
                                                std::string_view relative);

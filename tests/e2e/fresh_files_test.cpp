@@ -1,0 +1,141 @@
+// The server keeps what it learned of small files between requests; whatever happens to a file,
+// the very next request must see the file as it is now, never as it was.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+
+namespace tovu::e2e {
+namespace {
+
+const std::string kOld(3000, 'o');
+const std::string kNew(3000, 'n');
+
+struct Case {
+  const char* name;
+  // Changes the file |dir|/f.txt (below the served |root|; |outside| is beside it).
+  std::function<void(const fs::path& root, const fs::path& dir, const fs::path& outside)> change;
+  // The body the next request must get for each symlink policy; none: it must not get a 200.
+  std::optional<std::string> expected;
+  std::optional<std::string> expected_with_symlinks;
+};
+
+void overwrite_in_place(const fs::path& file, const std::string& content) {
+  std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> table = {
+      {"written in place, same size", [](auto&, auto& dir, auto&) { overwrite_in_place(dir / "f.txt", kNew); }, kNew,
+       kNew},
+      {"written in place, old times put back",
+       [](auto&, auto& dir, auto&) {
+         struct stat st {};
+         ::stat((dir / "f.txt").c_str(), &st);
+         overwrite_in_place(dir / "f.txt", kNew);
+         const struct timespec times[2] = {st.st_atim, st.st_mtim};
+         ::utimensat(AT_FDCWD, (dir / "f.txt").c_str(), times, 0);
+       },
+       kNew, kNew},
+      {"replaced by rename",
+       [](auto&, auto& dir, auto&) {
+         write_file(dir / "f.new", kNew);
+         fs::rename(dir / "f.new", dir / "f.txt");
+       },
+       kNew, kNew},
+      {"removed", [](auto&, auto& dir, auto&) { fs::remove(dir / "f.txt"); }, std::nullopt, std::nullopt},
+      {"truncated", [](auto&, auto& dir, auto&) { fs::resize_file(dir / "f.txt", 10); }, kOld.substr(0, 10),
+       kOld.substr(0, 10)},
+      {"folder became a link out of the root",
+       [](auto&, auto& dir, auto& outside) {
+         fs::rename(dir, outside / dir.filename());
+         fs::create_directory_symlink(outside / dir.filename(), dir);
+       },
+       std::nullopt, kOld},
+      {"folder became a link within the root",
+       [](auto& root, auto& dir, auto&) {
+         const fs::path moved = root / (dir.filename().string() + "-moved");
+         fs::rename(dir, moved);
+         fs::create_directory_symlink(moved, dir);
+       },
+       kOld, kOld},
+      {"made unreadable",
+       [](auto&, auto& dir, auto&) { fs::permissions(dir / "f.txt", fs::perms::none); },
+       // Whoever may still read it (root may) gets it; anyone else must not.
+       std::nullopt, std::nullopt},
+  };
+  return table;
+}
+
+HttpResponse get(const Server& server, const std::string& path, std::vector<std::string> headers = {}) {
+  HttpRequest r;
+  r.url = server.url(path);
+  r.headers = std::move(headers);
+  return http(r);
+}
+
+TEST(FreshFiles, EveryChangeIsSeenByTheNextRequest) {
+  // One worker, so every request meets the same kept facts; both symlink policies side by side.
+  Server plain({.one_worker = true});
+  Server linked({.args = {"--allow-symlink"}, .one_worker = true});
+  const std::vector<std::string> ranged = {"Range: bytes=1-4"};
+  for (const Server* server : {&plain, &linked}) {
+    fs::create_directories(server->work_dir() / "outside");
+    for (std::size_t i = 0; i < cases().size(); ++i) {
+      const fs::path dir = server->root() / ("case" + std::to_string(i));
+      fs::create_directories(dir);
+      write_file(dir / "f.txt", kOld);
+    }
+  }
+  // Files changed a moment ago are not kept at all; let these settle so the first answers are.
+  std::this_thread::sleep_for(2500ms);
+  for (const Server* server : {&plain, &linked}) {
+    for (std::size_t i = 0; i < cases().size(); ++i) {
+      const std::string path = "/case" + std::to_string(i) + "/f.txt";
+      for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(get(*server, path).body, kOld) << path;
+        ASSERT_EQ(get(*server, path, ranged).body, kOld.substr(1, 4)) << path;
+      }
+    }
+  }
+
+  for (const Server* server : {&plain, &linked}) {
+    const bool links = server == &linked;
+    for (std::size_t i = 0; i < cases().size(); ++i) {
+      const Case& c = cases()[i];
+      SCOPED_TRACE(std::string(c.name) + (links ? " (links allowed)" : ""));
+      const fs::path dir = server->root() / ("case" + std::to_string(i));
+      c.change(server->root(), dir, server->work_dir() / "outside");
+      std::optional<std::string> expected = links ? c.expected_with_symlinks : c.expected;
+      if (std::string(c.name) == "made unreadable" && ::access((dir / "f.txt").c_str(), R_OK) == 0) expected = kOld;
+
+      const std::string path = "/case" + std::to_string(i) + "/f.txt";
+      const HttpResponse whole = get(*server, path);
+      const HttpResponse range = get(*server, path, ranged);
+      if (expected) {
+        EXPECT_EQ(whole.status, 200);
+        EXPECT_EQ(whole.body, *expected);
+        EXPECT_EQ(range.status, 206);
+        EXPECT_EQ(range.body, expected->substr(1, 4));
+      } else {
+        EXPECT_NE(whole.status, 200);
+        EXPECT_NE(range.status, 206);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tovu::e2e
