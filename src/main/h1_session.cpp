@@ -479,8 +479,10 @@ asio::awaitable<bool> serve_h1_on(server::FileServer& server, Stream& stream, st
   const auto& timeouts = server.settings().timeouts;
   InputBuffer buffer;
   std::string head;
-  // One request record per connection, refilled for each request: its strings keep their storage.
+  // One request record and one response record per connection, refilled for each request: their
+  // strings keep their storage.
   server::Request request;
+  Response response;
   h1::HeadInfo info;
   buffer.append(initial);
   // The first head is timed from the connection's start, later ones from their first byte.
@@ -505,7 +507,7 @@ asio::awaitable<bool> serve_h1_on(server::FileServer& server, Stream& stream, st
     bool keep_alive = info.keep_alive;
     H1BodyReader<Stream> reader(stream, buffer, info, watch, timeouts.stall);
     request.body = &reader;
-    Response response = co_await server.handle_request(request, remote_addr);
+    co_await server.handle_request(request, remote_addr, response);
 
     if (const std::string* c = response.header("connection"); c && iequals_ascii(*c, "close")) keep_alive = false;
     if (draining()) keep_alive = false;
@@ -513,8 +515,14 @@ asio::awaitable<bool> serve_h1_on(server::FileServer& server, Stream& stream, st
     bool written =
         co_await write_response(stream, head, response, info.head_method, keep_alive, info.http10, watch, timeouts.stall);
     watch.clear();
-    // A rare huge head, ours or the client's, is not kept for the life of the connection.
+    // An open file or a stream is not held while the connection waits for its next request.
+    if (!std::holds_alternative<std::string>(response.body)) response.body = std::monostate{};
+    // A rare huge head or body, ours or the client's, is not kept for the life of the connection.
     if (head.capacity() > 16 * 1024) std::string().swap(head);
+    if (auto* text = std::get_if<std::string>(&response.body);
+        (text && text->capacity() > 64 * 1024) || response.headers.size() > 32) {
+      response = Response{};
+    }
     if (head_length > 16 * 1024) request = server::Request{};
     buffer.shrink_if_large();
     if (!written) co_return false;

@@ -485,86 +485,150 @@ bool worth_keeping(const FileFacts& facts, const struct stat& st) {
          facts.start_bytes.size() == std::min<std::uint64_t>(facts.identity.size, kFactsPrefix);
 }
 
-// The answer for a file described by |facts|. A body beyond the file's first bytes comes from
-// |file|; without it such an answer is not made (nullopt).
-std::optional<Response> answer_file(const FileFacts& facts, std::string_view path, const Headers& headers,
-                                    bool head_only, std::shared_ptr<FileHandle> file) {
+// Refills a response's headers in order, reusing the texts already there: a connection that keeps
+// its response from one request to the next allocates nothing for headers of sizes it has seen.
+class HeaderFill {
+ public:
+  explicit HeaderFill(Headers& headers) : headers_(headers) {}
+  ~HeaderFill() { headers_.resize(count_); }
+  HeaderFill(const HeaderFill&) = delete;
+  HeaderFill& operator=(const HeaderFill&) = delete;
+
+  void add(std::string_view name, std::string_view value) {
+    if (count_ == headers_.size()) headers_.emplace_back();
+    auto& [stored_name, stored_value] = headers_[count_++];
+    stored_name.assign(name);
+    stored_value.assign(value);
+  }
+
+ private:
+  Headers& headers_;
+  std::size_t count_ = 0;
+};
+
+// A text body, or none, in the storage of the text body the response already holds.
+void set_text_body(Body& body, std::string_view bytes) {
+  if (auto* text = std::get_if<std::string>(&body)) {
+    text->assign(bytes);
+  } else {
+    body = std::string(bytes);
+  }
+}
+void clear_body(Body& body) {
+  // An empty text goes out exactly as no body does.
+  if (auto* text = std::get_if<std::string>(&body)) {
+    text->clear();
+  } else {
+    body = std::monostate{};
+  }
+}
+
+// Fills |r| with the answer for a file described by |facts|. A body beyond the file's first bytes
+// comes from |file|; without it such an answer is not made (false, and |r| is left half-filled).
+bool answer_file(const FileFacts& facts, std::string_view path, const Headers& headers, bool head_only,
+                 std::shared_ptr<FileHandle> file, Response& r) {
   const Validators& v = facts.validators;
   const std::uint64_t size = v.size;
-  Response r;
+  r.status = 200;
   switch (evaluate_preconditions(v, headers)) {
-    case Precondition::NotModified:
+    case Precondition::NotModified: {
       // A cache refreshes its stored copy from these, so they are the ones a 200 would carry.
       r.status = 304;
-      r.headers.reserve(2);
-      r.add_header("cache-control", "no-cache");
-      r.add_header("etag", v.etag);
-      return r;
+      HeaderFill fill(r.headers);
+      fill.add("cache-control", "no-cache");
+      fill.add("etag", v.etag);
+      clear_body(r.body);
+      return true;
+    }
     case Precondition::Failed:
       r.status = 412;
-      return r;
+      r.headers.clear();
+      clear_body(r.body);
+      return true;
     case Precondition::Pass:
       break;
   }
 
   const std::string* range_value = applicable_range(v, headers);
-  std::optional<std::vector<ByteRange>> ranges;
-  if (range_value) ranges = parse_byte_ranges(*range_value, size);
+  // Each thread parses into the same list, so a range costs no allocation; nothing below waits.
+  thread_local std::vector<ByteRange> range_list;
+  const std::vector<ByteRange>* ranges = nullptr;
+  if (range_value && parse_byte_ranges_into(*range_value, size, range_list)) ranges = &range_list;
 
   // Bodies that lie within the first bytes go out from memory, together with the head in one
   // write, which costs fewer system calls than handing the file to the adapter.
   const std::string_view start = facts.start_bytes;
-  const auto body = [&](std::uint64_t offset, std::uint64_t length) -> std::optional<Body> {
-    if (offset + length <= start.size()) return Body(std::string(start.substr(offset, length)));
-    if (!file) return std::nullopt;
-    return Body(FileBody{file, offset, length});
-  };
+  const auto in_memory = [&](std::uint64_t offset, std::uint64_t length) { return offset + length <= start.size(); };
+  const bool multipart = ranges && ranges->size() > 1;
+  if (!head_only && !file) {
+    if (!range_value && !in_memory(0, size)) return false;
+    if (ranges && ranges->size() == 1 && !in_memory(ranges->front().start, ranges->front().end - ranges->front().start + 1)) {
+      return false;
+    }
+    if (multipart) return false;
+  }
 
   if (!facts.name_valid) throw std::runtime_error("Failed to get file name of `" + std::string(path) + "`");
 
-  r.headers.reserve(9);
-  r.add_header("cache-control", "no-cache");
-  if (v.last_modified) r.add_header("last-modified", http_date_cached(*v.last_modified));
-  r.add_header("etag", v.etag);
-  r.add_header("content-type", facts.content_type);
-  r.add_header("content-disposition", facts.disposition);
-  r.add_header("accept-ranges", "bytes");
+  std::string boundary;
+  std::string multipart_type;
+  if (multipart) {
+    boundary = make_boundary();
+    multipart_type = "multipart/byteranges; boundary=" + boundary;
+  }
+  char number[24];
+  const auto text_of = [&number](std::uint64_t n) {
+    return std::string_view(number, static_cast<std::size_t>(std::to_chars(number, number + sizeof number, n).ptr - number));
+  };
 
+  r.headers.reserve(9);
+  HeaderFill fill(r.headers);
+  fill.add("cache-control", "no-cache");
+  if (v.last_modified) fill.add("last-modified", http_date_cached(*v.last_modified));
+  fill.add("etag", v.etag);
+  fill.add("content-type", multipart ? std::string_view(multipart_type) : std::string_view(facts.content_type));
+  fill.add("content-disposition", facts.disposition);
+  fill.add("accept-ranges", "bytes");
+
+  const auto send = [&](std::uint64_t offset, std::uint64_t length) {
+    if (in_memory(offset, length)) {
+      set_text_body(r.body, start.substr(offset, length));
+    } else {
+      r.body = FileBody{std::move(file), offset, length};
+    }
+  };
+  clear_body(r.body);
   if (!range_value) {
     if (head_only) {
-      r.add_header("content-length", number_text(size));
-    } else if (auto b = body(0, size)) {
-      r.body = std::move(*b);
+      fill.add("content-length", text_of(size));
     } else {
-      return std::nullopt;
+      send(0, size);
     }
   } else if (!ranges) {
     r.status = 416;
-    r.add_header("content-range", "bytes */" + number_text(size));
-  } else if (ranges->size() == 1) {
+    fill.add("content-range", "bytes */" + number_text(size));
+  } else if (!multipart) {
     const ByteRange& range = ranges->front();
     const std::uint64_t length = range.end - range.start + 1;
     r.status = 206;
-    r.add_header("content-range", content_range(range, size));
+    char text[80];
+    const int n = std::snprintf(text, sizeof text, "bytes %llu-%llu/%llu", static_cast<unsigned long long>(range.start),
+                                static_cast<unsigned long long>(range.end), static_cast<unsigned long long>(size));
+    fill.add("content-range", std::string_view(text, static_cast<std::size_t>(n)));
     if (head_only) {
-      r.add_header("content-length", number_text(length));
-    } else if (auto b = body(range.start, length)) {
-      r.body = std::move(*b);
+      fill.add("content-length", text_of(length));
     } else {
-      return std::nullopt;
+      send(range.start, length);
     }
   } else {
-    if (!head_only && !file) return std::nullopt;
     r.status = 206;
-    const std::string boundary = make_boundary();
-    r.set_header("content-type", "multipart/byteranges; boundary=" + boundary);
     if (head_only) {
-      r.add_header("content-length", number_text(multipart_length(*ranges, boundary, facts.content_type, size)));
+      fill.add("content-length", text_of(multipart_length(*ranges, boundary, facts.content_type, size)));
     } else {
       r.body = std::make_unique<MultipartBody>(std::move(file), *ranges, boundary, facts.content_type, size);
     }
   }
-  return r;
+  return true;
 }
 
 }  // namespace
@@ -587,23 +651,25 @@ asio::awaitable<Response> send_file(asio::thread_pool& pool, std::filesystem::pa
       facts = &fresh;
     }
   }
-  co_return std::move(*answer_file(*facts, key, headers, head_only, std::move(f.handle)));
+  Response r;
+  answer_file(*facts, key, headers, head_only, std::move(f.handle), r);
+  co_return r;
 }
 
-std::optional<Response> send_cached_file(const std::string& path, const Headers& headers, bool head_only,
-                                         bool allow_symlink) {
+bool send_cached_file(const std::string& path, const Headers& headers, bool head_only, bool allow_symlink,
+                      Response& response) {
   FileCache& cache = worker_file_cache();
   const FileFacts* facts = cache.find(path);
-  if (!facts) return std::nullopt;
+  if (!facts) return false;
   const std::optional<FileIdentity> now = probe_file(path.c_str(), allow_symlink);
   // Where the probe cannot tell (the file is gone, or a link lies on the way) the usual road
   // decides; the entry goes only once the path is known to reach another file.
-  if (!now) return std::nullopt;
+  if (!now) return false;
   if (*now != facts->identity) {
     cache.erase(path);
-    return std::nullopt;
+    return false;
   }
-  return answer_file(*facts, path, headers, head_only, nullptr);
+  return answer_file(*facts, path, headers, head_only, nullptr, response);
 }
 
 std::string file_sha256(const std::filesystem::path& path) {

@@ -50,6 +50,10 @@ std::string_view read_user_agent(const Request& request, std::array<char, kUserA
   return {out.data(), n};
 }
 
+bool is_webdav_redirector(std::string_view user_agent) {
+  return starts_with(user_agent, "microsoft-webdav-miniredir/");
+}
+
 // Whether on_get answers a file by sending it: none of the flags that ask for something else
 // about the file (its JSON item, the editor or viewer page, its hash) is present.
 bool plain_download(const QueryParams& query) {
@@ -150,20 +154,22 @@ FileServer::FileServer(args::Settings settings, std::shared_ptr<std::atomic<bool
 FileServer::~FileServer() = default;
 
 asio::awaitable<Response> FileServer::handle_request(Request& request, std::string_view remote_addr) {
+  Response response;
+  co_await handle_request(request, remote_addr, response);
+  co_return response;
+}
+
+asio::awaitable<void> FileServer::handle_request(Request& request, std::string_view remote_addr, Response& response) {
   // Only what outlives the dispatch lives in this frame; the log line is gathered afterwards from
   // the request, which dispatch leaves as it found it. A small frame is recycled per thread
   // instead of coming from malloc on every request.
   Dispatch state;
-  Response response;
   std::optional<std::string> error;
   try {
     // The steps that need no waiting are taken without entering the (large) coroutine frame of
-    // the full dispatch: the health answer, polled by monitors, costs no more than it must.
-    if (auto early = dispatch_early(request, state)) {
-      response = std::move(*early);
-    } else {
-      response = co_await dispatch(request, state);
-    }
+    // the full dispatch: the health answer, polled by monitors, and a plain download answered
+    // from the file cache cost no more than they must.
+    if (!dispatch_early(request, state, response)) response = co_await dispatch(request, state);
   } catch (const std::system_error& e) {
     response = Response{};
     if (out_of_descriptors(e.code())) {
@@ -181,7 +187,6 @@ asio::awaitable<Response> FileServer::handle_request(Request& request, std::stri
     error = e.what();
   }
   finish_request(request, remote_addr, state, response, error);
-  co_return response;
 }
 
 void FileServer::finish_request(const Request& request, std::string_view remote_addr, const Dispatch& state,
@@ -228,17 +233,38 @@ void FileServer::finish_request(const Request& request, std::string_view remote_
   }
 }
 
-std::optional<Response> FileServer::dispatch_early(const Request& request, Dispatch& state) const {
+bool FileServer::dispatch_early(const Request& request, Dispatch& state, Response& response) const {
   auto resolved = resolve_path(request.path(), settings_.path_prefix);
-  if (!resolved) return bad_request("Invalid Path");
-  state.relative_path = std::move(*resolved);
-  if (state.relative_path == kHealthPath && (request.method == "GET" || request.method == "HEAD")) {
-    Response r;
-    r.set_header("content-type", "application/json");
-    r.body = std::string(R"({"status":"OK"})");
-    return r;
+  if (!resolved) {
+    response = bad_request("Invalid Path");
+    return true;
   }
-  return std::nullopt;
+  state.relative_path = std::move(*resolved);
+  const std::string& rel = state.relative_path;
+  const bool get_or_head = request.method == "GET" || request.method == "HEAD";
+  if (rel == kHealthPath && get_or_head) {
+    response = Response{};
+    response.set_header("content-type", "application/json");
+    response.body = std::string(R"({"status":"OK"})");
+    return true;
+  }
+  // A plain download of an unchanged file, where nothing stands in the way that dispatch would
+  // have to wait for or answer otherwise: no auth rules (everyone may read everything), no query
+  // (no token, flag or page asked for), not the single-file mode and not an asset.
+  if (get_or_head && settings_.auth_rules.no_rules && request.query().empty() && !settings_.path_is_file &&
+      !starts_with(rel, kAssetsPrefix)) {
+    thread_local std::string fs_text;
+    if (join_path_text(fs_text, settings_.serve_path, rel) &&
+        send_cached_file(fs_text, request.headers, request.method == "HEAD", settings_.allow_symlink, response)) {
+      // The redirector must see the connection close on every answer, as dispatch's answers do.
+      std::array<char, kUserAgentPrefix> user_agent_prefix;
+      if (is_webdav_redirector(read_user_agent(request, user_agent_prefix))) {
+        response.set_header("connection", "close");
+      }
+      return true;
+    }
+  }
+  return false;
 }
 
 asio::awaitable<Response> FileServer::dispatch(Request& request, Dispatch& state) {
@@ -253,7 +279,7 @@ asio::awaitable<Response> FileServer::dispatch(Request& request, Dispatch& state
   Response response;
   std::array<char, kUserAgentPrefix> user_agent_prefix;
   const std::string_view user_agent = read_user_agent(request, user_agent_prefix);
-  const bool webdav_redirector = starts_with(user_agent, "microsoft-webdav-miniredir/");
+  const bool webdav_redirector = is_webdav_redirector(user_agent);
   // The redirector must see the connection close on every answer to this request, 401 included.
   auto finish = [&](Response r) {
     if (webdav_redirector) r.set_header("connection", "close");
@@ -323,8 +349,9 @@ asio::awaitable<Response> FileServer::dispatch(Request& request, Dispatch& state
   if (get_or_head && plain_download(state.query)) {
     thread_local std::string fs_text;
     if (!join_path_text(fs_text, settings_.serve_path, rel)) co_return finish(forbidden());
-    if (auto cached = send_cached_file(fs_text, request.headers, state.head_only, settings_.allow_symlink)) {
-      co_return finish(std::move(*cached));
+    Response cached;
+    if (send_cached_file(fs_text, request.headers, state.head_only, settings_.allow_symlink, cached)) {
+      co_return finish(std::move(cached));
     }
   }
 
