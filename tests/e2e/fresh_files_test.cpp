@@ -137,5 +137,56 @@ TEST(FreshFiles, EveryChangeIsSeenByTheNextRequest) {
   }
 }
 
+// The headers and body of an answer, but for what differs from answer to answer by design.
+std::string answer_text(const HttpResponse& r) {
+  std::string text = std::to_string(r.status) + "\n";
+  for (const auto& [name, value] : r.headers) {
+    if (name == "date") continue;
+    text += name + ": " + (value.starts_with("multipart/") ? "multipart" : value) + "\n";
+  }
+  // A multipart body differs only in its boundary; its length is in the headers.
+  return text + (r.header("content-type").value_or("").starts_with("multipart/") ? "" : r.body);
+}
+
+TEST(FreshFiles, KeptFactsGiveTheSameAnswers) {
+  Server server({.one_worker = true});
+  std::string big(20000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  write_file(server.root() / "small.txt", kOld);
+  write_file(server.root() / "big.txt", big);
+  write_file(server.root() / "name \"quoted\" ü.bin", "x");
+  const std::vector<std::vector<std::string>> variants = {
+      {},
+      {"Range: bytes=1-4"},
+      {"Range: bytes=-5"},
+      {"Range: bytes=16000-16500"},  // across the end of what is kept of a larger file
+      {"Range: bytes=1-2,5-9"},
+      {"Range: bytes=99999-"},
+      {"If-None-Match: *"},
+      {"If-Match: \"other\""},
+      {"Range: bytes=1-4", "If-Range: \"other\""},
+  };
+  const auto answers = [&] {
+    std::vector<std::string> out;
+    for (const char* path : {"/small.txt", "/big.txt", "/name%20%22quoted%22%20%C3%BC.bin"}) {
+      for (const auto& headers : variants) {
+        for (const char* method : {"GET", "HEAD"}) {
+          HttpRequest r;
+          r.method = method;
+          r.url = server.url(path);
+          r.headers = headers;
+          out.push_back(answer_text(http(r)));
+        }
+      }
+    }
+    return out;
+  };
+  // Just written, the files are read afresh for every request; settled, they are kept.
+  const std::vector<std::string> fresh = answers();
+  std::this_thread::sleep_for(2500ms);
+  answers();
+  EXPECT_EQ(answers(), fresh);
+}
+
 }  // namespace
 }  // namespace tovu::e2e
