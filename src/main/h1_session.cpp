@@ -241,39 +241,51 @@ asio::awaitable<bool> drain_body(H1BodyReader<Stream>& reader) {
   co_return reader.done();
 }
 
-// Writes the head into |head|, which the connection reuses from one response to the next.
+// Writes the head into |head|, which the connection reuses from one response to the next. The
+// room for the longest head these headers can make is set aside first and the pieces are copied
+// into it, rather than appended one by one.
 void response_head(std::string& head, const Response& res, const server::Framing& framing, bool keep_alive,
                    bool http10, bool chunked) {
-  head.clear();
-  head += "HTTP/1.1 "sv;
-  append_number(head, res.status);
-  head += ' ';
-  auto reason = http::obsolete_reason(http::int_to_status(res.status));
-  head.append(reason.data(), reason.size());
-  head += "\r\n"sv;
+  const auto reason = http::obsolete_reason(http::int_to_status(res.status));
+  const std::string_view date = http_date();
+  std::size_t room = 9 + 20 + 1 + reason.size() + 2 + 16 + 20 + 2 + 28 + 24 + 6 + date.size() + 4;
+  for (const auto& [name, value] : res.headers) room += name.size() + value.size() + 4;
+  head.resize(room);
+  char* out = head.data();
+  const auto put = [&out](std::string_view text) {
+    std::memcpy(out, text.data(), text.size());
+    out += text.size();
+  };
+  const auto put_number = [&out](std::uint64_t n) { out = std::to_chars(out, out + 20, n).ptr; };
+  put("HTTP/1.1 "sv);
+  put_number(res.status);
+  put(" "sv);
+  put({reason.data(), reason.size()});
+  put("\r\n"sv);
   for (const auto& [name, value] : res.headers) {
     if (name == "content-length"sv || name == "transfer-encoding"sv || name == "connection"sv || name == "date"sv) continue;
     if (!safe_header_text(name) || !safe_header_text(value)) continue;
-    head += name;
-    head += ": "sv;
-    head += value;
-    head += "\r\n"sv;
+    put(name);
+    put(": "sv);
+    put(value);
+    put("\r\n"sv);
   }
   if (framing.content_length) {
-    head += "content-length: "sv;
-    append_number(head, *framing.content_length);
-    head += "\r\n"sv;
+    put("content-length: "sv);
+    put_number(*framing.content_length);
+    put("\r\n"sv);
   } else if (chunked) {
-    head += "transfer-encoding: chunked\r\n"sv;
+    put("transfer-encoding: chunked\r\n"sv);
   }
   if (!keep_alive) {
-    head += "connection: close\r\n"sv;
+    put("connection: close\r\n"sv);
   } else if (http10) {
-    head += "connection: keep-alive\r\n"sv;
+    put("connection: keep-alive\r\n"sv);
   }
-  head += "date: "sv;
-  head += http_date();
-  head += "\r\n\r\n"sv;
+  put("date: "sv);
+  put(date);
+  put("\r\n\r\n"sv);
+  head.resize(static_cast<std::size_t>(out - head.data()));
 }
 
 void set_cork(tcp::socket& socket, bool on) {

@@ -497,8 +497,9 @@ class HeaderFill {
   void add(std::string_view name, std::string_view value) {
     if (count_ == headers_.size()) headers_.emplace_back();
     auto& [stored_name, stored_value] = headers_[count_++];
-    stored_name.assign(name);
-    stored_value.assign(value);
+    // Answers for the same file mostly repeat the texts already there.
+    if (stored_name != name) stored_name.assign(name);
+    if (stored_value != value) stored_value.assign(value);
   }
 
  private:

@@ -50,9 +50,8 @@ std::string_view read_user_agent(const Request& request, std::array<char, kUserA
   return {out.data(), n};
 }
 
-bool is_webdav_redirector(std::string_view user_agent) {
-  return starts_with(user_agent, "microsoft-webdav-miniredir/");
-}
+constexpr std::string_view kWebdavRedirector = "microsoft-webdav-miniredir/";
+bool is_webdav_redirector(std::string_view user_agent) { return starts_with(user_agent, kWebdavRedirector); }
 
 // Whether on_get answers a file by sending it: none of the flags that ask for something else
 // about the file (its JSON item, the editor or viewer page, its hash) is present.
@@ -257,8 +256,11 @@ bool FileServer::dispatch_early(const Request& request, Dispatch& state, Respons
     if (join_path_text(fs_text, settings_.serve_path, rel) &&
         send_cached_file(fs_text, request.headers, request.method == "HEAD", settings_.allow_symlink, response)) {
       // The redirector must see the connection close on every answer, as dispatch's answers do.
+      // Its name is longer than most agents', which are told apart by their length alone.
+      const std::string* agent = request.header("user-agent");
       std::array<char, kUserAgentPrefix> user_agent_prefix;
-      if (is_webdav_redirector(read_user_agent(request, user_agent_prefix))) {
+      if (agent && agent->size() >= kWebdavRedirector.size() &&
+          is_webdav_redirector(read_user_agent(request, user_agent_prefix))) {
         response.set_header("connection", "close");
       }
       return true;
