@@ -125,8 +125,9 @@ TEST(FreshFiles, EveryChangeIsSeenByTheNextRequest) {
       const HttpResponse whole = get(*server, path);
       const HttpResponse range = get(*server, path, ranged);
       if (expected) {
+        // Bodies are compared whole but reported short: they are thousands of one letter.
         EXPECT_EQ(whole.status, 200);
-        EXPECT_EQ(whole.body, *expected);
+        EXPECT_TRUE(whole.body == *expected) << whole.body.size() << " bytes, from " << whole.body.substr(0, 8);
         EXPECT_EQ(range.status, 206);
         EXPECT_EQ(range.body, expected->substr(1, 4));
       } else {
