@@ -612,10 +612,16 @@ bool answer_file(const FileFacts& facts, std::string_view path, const Headers& h
     const ByteRange& range = ranges->front();
     const std::uint64_t length = range.end - range.start + 1;
     r.status = 206;
-    char text[80];
-    const int n = std::snprintf(text, sizeof text, "bytes %llu-%llu/%llu", static_cast<unsigned long long>(range.start),
-                                static_cast<unsigned long long>(range.end), static_cast<unsigned long long>(size));
-    fill.add("content-range", std::string_view(text, static_cast<std::size_t>(n)));
+    // "bytes <start>-<end>/<size>", without the cost of a formatted print.
+    // Three numbers of at most 20 digits each fit; the last byte is never written.
+    char text[80] = "bytes ";
+    char* const limit = text + sizeof text - 1;
+    char* end = std::to_chars(text + 6, limit, range.start).ptr;
+    *end++ = '-';
+    end = std::to_chars(end, limit, range.end).ptr;
+    *end++ = '/';
+    end = std::to_chars(end, limit, size).ptr;
+    fill.add("content-range", std::string_view(text, static_cast<std::size_t>(end - text)));
     if (head_only) {
       fill.add("content-length", text_of(length));
     } else {
