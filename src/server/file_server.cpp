@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -192,18 +193,35 @@ void FileServer::finish_request(const Request& request, std::string_view remote_
                                 Response& response, const std::optional<std::string>& error) const {
   const auto& format = settings_.log_format;
   if (!format.empty() && !starts_with(state.relative_path, kAssetsPrefix)) {
-    http_logger::LogValues values;
-    if (!remote_addr.empty()) values.remote_addr = std::string(remote_addr);
-    if (log_needs_.request_method) values.request_method = request.method;
+    // One record per thread, refilled for each line: its texts keep their storage, so a line of
+    // the usual kinds costs no allocation. Nothing here waits, so no other request shares it.
+    thread_local http_logger::LogValues values;
+    const auto fill = [](std::optional<std::string>& field) -> std::string& {
+      if (!field) field.emplace();
+      field->clear();
+      return *field;
+    };
+    if (!remote_addr.empty()) {
+      fill(values.remote_addr).assign(remote_addr);
+    } else {
+      values.remote_addr.reset();
+    }
+    // What the format does not need stays unset (and what it needs is set below), as ever.
+    if (!log_needs_.request_method) values.request_method.reset();
+    if (!log_needs_.request) values.request.reset();
+    if (!log_needs_.request_uri) values.request_uri.reset();
+    values.remote_user.reset();
+    values.headers.clear();
+    if (log_needs_.request_method) fill(values.request_method).assign(request.method);
     if (log_needs_.request) {
-      std::string& line = values.request.emplace();
+      std::string& line = fill(values.request);
       line.reserve(request.method.size() + 1 + request.target.size());
       line += request.method;
       line += ' ';
       append_log_request_uri(line, request);
-      if (log_needs_.request_uri) values.request_uri = line.substr(request.method.size() + 1);
+      if (log_needs_.request_uri) fill(values.request_uri).assign(line, request.method.size() + 1);
     } else if (log_needs_.request_uri) {
-      append_log_request_uri(values.request_uri.emplace(), request);
+      append_log_request_uri(fill(values.request_uri), request);
     }
     for (const auto& name : log_needs_.headers) {
       if (const std::string* value = request.header(name)) {
@@ -219,8 +237,11 @@ void FileServer::finish_request(const Request& request, std::string_view remote_
         }
       }
     }
-    values.status = std::to_string(response.status);
+    char status[12];
+    fill(values.status).assign(status, std::to_chars(status, status + sizeof status, response.status).ptr);
     http_logger::write_access_log(format, values, error);
+    // A rare huge line is not kept around.
+    if (values.request && values.request->capacity() > 16 * 1024) values = {};
   }
 
   if (settings_.enable_cors) {
@@ -233,15 +254,17 @@ void FileServer::finish_request(const Request& request, std::string_view remote_
 }
 
 bool FileServer::dispatch_early(const Request& request, Dispatch& state, Response& response) const {
-  auto resolved = resolve_path(request.path(), settings_.path_prefix);
-  if (!resolved) {
+  // Resolved into this thread's buffer first: a download answered here needs no copy of the path,
+  // and nothing below waits, so no other request can reuse the buffer meanwhile.
+  thread_local std::string resolved;
+  if (!resolve_path_into(resolved, request.path(), settings_.path_prefix)) {
     response = bad_request("Invalid Path");
     return true;
   }
-  state.relative_path = std::move(*resolved);
-  const std::string& rel = state.relative_path;
+  const std::string& rel = resolved;
   const bool get_or_head = request.method == "GET" || request.method == "HEAD";
   if (rel == kHealthPath && get_or_head) {
+    state.relative_path = rel;
     response = Response{};
     response.set_header("content-type", "application/json");
     response.body = std::string(R"({"status":"OK"})");
@@ -263,9 +286,10 @@ bool FileServer::dispatch_early(const Request& request, Dispatch& state, Respons
           is_webdav_redirector(read_user_agent(request, user_agent_prefix))) {
         response.set_header("connection", "close");
       }
-      return true;
+      return true;  // the path is no asset's, which is all the access log asks of it
     }
   }
+  state.relative_path = rel;
   return false;
 }
 

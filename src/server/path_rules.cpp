@@ -82,7 +82,7 @@ std::string percent_encode_path(std::string_view text) {
   return out;
 }
 
-std::string percent_decode(std::string_view text, bool plus_as_space) {
+void percent_decode_into(std::string& out, std::string_view text, bool plus_as_space) {
   // Most paths hold no escape at all: one copy then.
   bool plain = true;
   for (const char c : text) {
@@ -91,8 +91,11 @@ std::string percent_decode(std::string_view text, bool plus_as_space) {
       break;
     }
   }
-  if (plain) return std::string(text);
-  std::string out;
+  if (plain) {
+    out.assign(text);
+    return;
+  }
+  out.clear();
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -106,17 +109,22 @@ std::string percent_decode(std::string_view text, bool plus_as_space) {
       out.push_back(c);
     }
   }
+}
+
+std::string percent_decode(std::string_view text, bool plus_as_space) {
+  std::string out;
+  percent_decode_into(out, text, plus_as_space);
   return out;
 }
 
-std::optional<std::string> resolve_path(std::string_view raw_path, std::string_view path_prefix) {
-  // The decoded text is the only allocation: the kept segments are compacted within it.
-  std::string out = percent_decode(raw_path);
-  if (!is_valid_utf8(out)) return std::nullopt;
+bool resolve_path_into(std::string& out, std::string_view raw_path, std::string_view path_prefix) {
+  // The decoded text is the only storage: the kept segments are compacted within it.
+  percent_decode_into(out, raw_path);
+  if (!is_valid_utf8(out)) return false;
 
   const std::size_t begin = out.find_first_not_of('/');
   const std::size_t end = begin == std::string::npos ? begin : out.find_last_not_of('/') + 1;
-  if (begin != std::string::npos && out[begin] == '\\') return std::nullopt;
+  if (begin != std::string::npos && out[begin] == '\\') return false;
 
   // Writing never overtakes reading: each kept segment moves left by at least what was dropped.
   std::size_t written = 0;
@@ -132,12 +140,12 @@ std::optional<std::string> resolve_path(std::string_view raw_path, std::string_v
       pos = stop + 1;
 
       if (segment.empty()) continue;
-      if (segment == "..") return std::nullopt;
+      if (segment == "..") return false;
       if (segment == ".") {
-        if (is_first) return std::nullopt;
+        if (is_first) return false;
         continue;
       }
-      if (is_first ? has_drive_prefix(segment) : is_drive_name(segment)) return std::nullopt;
+      if (is_first ? has_drive_prefix(segment) : is_drive_name(segment)) return false;
 
       if (written > 0) out[written++] = '/';
       std::char_traits<char>::move(out.data() + written, segment.data(), segment.size());
@@ -146,19 +154,26 @@ std::optional<std::string> resolve_path(std::string_view raw_path, std::string_v
   }
   out.resize(written);
 
-  if (path_prefix.empty()) return out;
+  if (path_prefix.empty()) return true;
   if (out == path_prefix) {
     out.clear();
-    return out;
+    return true;
   }
   if (out.size() > path_prefix.size() && out.compare(0, path_prefix.size(), path_prefix) == 0 &&
       out[path_prefix.size()] == '/') {
     const std::size_t rest = out.find_first_not_of('/', path_prefix.size());
     out.erase(0, rest == std::string::npos ? out.size() : rest);
-    return out;
+    return true;
   }
-  return std::nullopt;
+  return false;
 }
+
+std::optional<std::string> resolve_path(std::string_view raw_path, std::string_view path_prefix) {
+  std::string out;
+  if (!resolve_path_into(out, raw_path, path_prefix)) return std::nullopt;
+  return out;
+}
+
 
 bool join_path_text(std::string& joined, const std::filesystem::path& base, std::string_view relative) {
   const std::string& base_text = base.native();
