@@ -643,9 +643,19 @@ bool answer_file(const FileFacts& facts, std::string_view path, const Headers& h
 asio::awaitable<Response> send_file(asio::thread_pool& pool, std::filesystem::path path, const Headers& headers,
                                     bool head_only, OpenFile f) {
   if (!f.handle) co_await run_quick_fs(pool, [&] { return (f = open_file(path), 0); });
+  const std::string& key = path.native();
+  if (!S_ISREG(f.st.st_mode)) {
+    // A FIFO or a device is never kept, and read only once no precondition has answered.
+    FileFacts bare;
+    bare.validators = make_validators(f.st.st_mtim, static_cast<std::uint64_t>(f.st.st_size));
+    if (evaluate_preconditions(bare.validators, headers) != Precondition::Pass) {
+      Response r;
+      answer_file(bare, key, headers, head_only, std::move(f.handle), r);
+      co_return r;
+    }
+  }
   // The file is open: what it is now decides, and cached facts count only when they describe it.
   FileCache& cache = worker_file_cache();
-  const std::string& key = path.native();
   const FileFacts* facts = cache.find(key);
   FileFacts fresh;
   if (!facts || facts->identity != identity_of(f.st)) {
