@@ -241,39 +241,51 @@ asio::awaitable<bool> drain_body(H1BodyReader<Stream>& reader) {
   co_return reader.done();
 }
 
-// Writes the head into |head|, which the connection reuses from one response to the next.
+// Writes the head into |head|, which the connection reuses from one response to the next. The
+// room for the longest head these headers can make is set aside first and the pieces are copied
+// into it, rather than appended one by one.
 void response_head(std::string& head, const Response& res, const server::Framing& framing, bool keep_alive,
                    bool http10, bool chunked) {
-  head.clear();
-  head += "HTTP/1.1 "sv;
-  append_number(head, res.status);
-  head += ' ';
-  auto reason = http::obsolete_reason(http::int_to_status(res.status));
-  head.append(reason.data(), reason.size());
-  head += "\r\n"sv;
+  const auto reason = http::obsolete_reason(http::int_to_status(res.status));
+  const std::string_view date = http_date();
+  std::size_t room = 9 + 20 + 1 + reason.size() + 2 + 16 + 20 + 2 + 28 + 24 + 6 + date.size() + 4;
+  for (const auto& [name, value] : res.headers) room += name.size() + value.size() + 4;
+  head.resize(room);
+  char* out = head.data();
+  const auto put = [&out](std::string_view text) {
+    std::memcpy(out, text.data(), text.size());
+    out += text.size();
+  };
+  const auto put_number = [&out](std::uint64_t n) { out = std::to_chars(out, out + 20, n).ptr; };
+  put("HTTP/1.1 "sv);
+  put_number(res.status);
+  put(" "sv);
+  put({reason.data(), reason.size()});
+  put("\r\n"sv);
   for (const auto& [name, value] : res.headers) {
     if (name == "content-length"sv || name == "transfer-encoding"sv || name == "connection"sv || name == "date"sv) continue;
     if (!safe_header_text(name) || !safe_header_text(value)) continue;
-    head += name;
-    head += ": "sv;
-    head += value;
-    head += "\r\n"sv;
+    put(name);
+    put(": "sv);
+    put(value);
+    put("\r\n"sv);
   }
   if (framing.content_length) {
-    head += "content-length: "sv;
-    append_number(head, *framing.content_length);
-    head += "\r\n"sv;
+    put("content-length: "sv);
+    put_number(*framing.content_length);
+    put("\r\n"sv);
   } else if (chunked) {
-    head += "transfer-encoding: chunked\r\n"sv;
+    put("transfer-encoding: chunked\r\n"sv);
   }
   if (!keep_alive) {
-    head += "connection: close\r\n"sv;
+    put("connection: close\r\n"sv);
   } else if (http10) {
-    head += "connection: keep-alive\r\n"sv;
+    put("connection: keep-alive\r\n"sv);
   }
-  head += "date: "sv;
-  head += http_date();
-  head += "\r\n\r\n"sv;
+  put("date: "sv);
+  put(date);
+  put("\r\n\r\n"sv);
+  head.resize(static_cast<std::size_t>(out - head.data()));
 }
 
 void set_cork(tcp::socket& socket, bool on) {
@@ -480,8 +492,10 @@ asio::awaitable<bool> serve_h1_on(server::FileServer& server, Stream& stream, st
   const auto& timeouts = server.settings().timeouts;
   InputBuffer buffer;
   std::string head;
-  // One request record per connection, refilled for each request: its strings keep their storage.
+  // One request record and one response record per connection, refilled for each request: their
+  // strings keep their storage.
   server::Request request;
+  Response response;
   h1::HeadInfo info;
   buffer.append(initial);
   // The first head is timed from the connection's start, later ones from their first byte.
@@ -506,7 +520,7 @@ asio::awaitable<bool> serve_h1_on(server::FileServer& server, Stream& stream, st
     bool keep_alive = info.keep_alive;
     H1BodyReader<Stream> reader(stream, buffer, info, watch, timeouts.stall);
     request.body = &reader;
-    Response response = co_await server.handle_request(request, remote_addr);
+    co_await server.handle_request(request, remote_addr, response);
 
     if (const std::string* c = response.header("connection"); c && iequals_ascii(*c, "close")) keep_alive = false;
     if (draining()) keep_alive = false;
@@ -514,8 +528,14 @@ asio::awaitable<bool> serve_h1_on(server::FileServer& server, Stream& stream, st
     bool written =
         co_await write_response(stream, head, response, info.head_method, keep_alive, info.http10, watch, timeouts.stall);
     watch.clear();
-    // A rare huge head, ours or the client's, is not kept for the life of the connection.
+    // An open file or a stream is not held while the connection waits for its next request.
+    if (!std::holds_alternative<std::string>(response.body)) response.body = std::monostate{};
+    // A rare huge head or body, ours or the client's, is not kept for the life of the connection.
     if (head.capacity() > 16 * 1024) std::string().swap(head);
+    if (auto* text = std::get_if<std::string>(&response.body);
+        (text && text->capacity() > 64 * 1024) || response.headers.size() > 32) {
+      response = Response{};
+    }
     if (head_length > 16 * 1024) request = server::Request{};
     buffer.shrink_if_large();
     if (!written) co_return false;

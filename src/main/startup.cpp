@@ -27,6 +27,7 @@
 #include "main/listener.hpp"
 #include "main/runtime.hpp"
 #include "main/watchdog.hpp"
+#include "server/file_cache.hpp"
 #include "util/startup_error.hpp"
 
 namespace tovu {
@@ -113,7 +114,9 @@ int serve(const args::ParsedArgs& parsed, const sigset_t& stop_signals) {
 
   raise_open_file_limit();
   const std::chrono::seconds shutdown_timeout(settings.shutdown_timeout);
-  Runtime runtime(usable_cpu_count());
+  const unsigned workers = usable_cpu_count();
+  server::set_file_cache_workers(workers);
+  Runtime runtime(workers);
   const std::function<void()> stop_accepting = serve_listeners(std::move(settings), running, runtime);
   runtime.start();
   write_all(STDOUT_FILENO, text + "\n");

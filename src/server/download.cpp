@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <ctime>
 #include <stdexcept>
 #include <system_error>
 
@@ -17,6 +18,7 @@
 
 #include "util/civil_date.hpp"
 #include "server/content_type.hpp"
+#include "server/file_cache.hpp"
 #include "server/path_rules.hpp"
 #include "util/ascii.hpp"
 #include "util/blocking.hpp"
@@ -166,10 +168,6 @@ const std::string& http_date_cached(std::int64_t seconds) {
   return text;
 }
 
-// Bodies up to this size, when they lie at the start of the file, go out from memory with the head
-// in one write, which costs fewer system calls than handing the file to the adapter.
-constexpr std::uint64_t kInlineBodyLimit = 16 * 1024;
-
 OpenFile open_file(const std::filesystem::path& path) {
   OpenFile f;
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
@@ -193,16 +191,6 @@ std::size_t read_at(int fd, char* out, std::size_t length, std::uint64_t offset,
     got += static_cast<std::size_t>(n);
   }
   return got;
-}
-
-// The body for |length| bytes at |offset|: the bytes already read from the start of the file when
-// they hold it, else the open file itself.
-Body file_body(std::shared_ptr<FileHandle> file, std::uint64_t offset, std::uint64_t length, std::string& start_bytes) {
-  if (offset + length <= start_bytes.size()) {
-    if (offset == 0 && length == start_bytes.size()) return std::move(start_bytes);
-    return start_bytes.substr(offset, length);
-  }
-  return FileBody{std::move(file), offset, length};
 }
 
 std::string content_range(const ByteRange& r, std::uint64_t size) {
@@ -466,89 +454,239 @@ std::uint64_t multipart_length(const std::vector<ByteRange>& ranges, std::string
   return total;
 }
 
-asio::awaitable<Response> send_file(asio::thread_pool& pool, std::filesystem::path path, const Headers& headers,
-                                    bool head_only, OpenFile f) {
-  if (!f.handle) co_await run_quick_fs(pool, [&] { return (f = open_file(path), 0); });
-  const std::uint64_t size = static_cast<std::uint64_t>(f.st.st_size);
-  const Validators v = make_validators(f.st.st_mtim, size);
+namespace {
 
-  Response r;
+// The facts of the open file |f| at |path|, read now: its first bytes, labels and validators.
+FileFacts read_facts(const std::filesystem::path& path, const OpenFile& f) {
+  FileFacts facts;
+  facts.identity = identity_of(f.st);
+  const std::uint64_t size = static_cast<std::uint64_t>(f.st.st_size);
+  facts.validators = make_validators(f.st.st_mtim, size);
+  // At least a whole sample, so a file that grew since its metadata was read is sniffed as usual.
+  const std::size_t want = std::max<std::size_t>(kSampleSize, static_cast<std::size_t>(std::min<std::uint64_t>(size, kFactsPrefix)));
+  facts.start_bytes.resize(want);
+  facts.start_bytes.resize(read_at(f.handle->fd(), facts.start_bytes.data(), want, 0, path));
+  const std::string& native = path.native();
+  const std::string_view name = std::string_view(native).substr(native.rfind('/') + 1);
+  facts.name_valid = is_valid_utf8(name);
+  if (facts.name_valid) {
+    facts.content_type = content_type_of(name, std::string_view(facts.start_bytes).substr(0, kSampleSize));
+    facts.disposition = disposition_value(true, name);
+  }
+  return facts;
+}
+
+// Whether |facts| may stand for the file from now on: a settled regular file whose first bytes
+// were all read.
+bool worth_keeping(const FileFacts& facts, const struct stat& st) {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return S_ISREG(st.st_mode) && !recently_changed(facts.identity, now) &&
+         facts.start_bytes.size() == std::min<std::uint64_t>(facts.identity.size, kFactsPrefix);
+}
+
+// Refills a response's headers in order, reusing the texts already there: a connection that keeps
+// its response from one request to the next allocates nothing for headers of sizes it has seen.
+class HeaderFill {
+ public:
+  explicit HeaderFill(Headers& headers) : headers_(headers) {}
+  ~HeaderFill() { headers_.resize(count_); }
+  HeaderFill(const HeaderFill&) = delete;
+  HeaderFill& operator=(const HeaderFill&) = delete;
+
+  void add(std::string_view name, std::string_view value) {
+    if (count_ == headers_.size()) headers_.emplace_back();
+    auto& [stored_name, stored_value] = headers_[count_++];
+    // Answers for the same file mostly repeat the texts already there.
+    if (stored_name != name) stored_name.assign(name);
+    if (stored_value != value) stored_value.assign(value);
+  }
+
+ private:
+  Headers& headers_;
+  std::size_t count_ = 0;
+};
+
+// A text body, or none, in the storage of the text body the response already holds.
+void set_text_body(Body& body, std::string_view bytes) {
+  if (auto* text = std::get_if<std::string>(&body)) {
+    text->assign(bytes);
+  } else {
+    body = std::string(bytes);
+  }
+}
+void clear_body(Body& body) {
+  // An empty text goes out exactly as no body does.
+  if (auto* text = std::get_if<std::string>(&body)) {
+    text->clear();
+  } else {
+    body = std::monostate{};
+  }
+}
+
+// Fills |r| with the answer for a file described by |facts|. A body beyond the file's first bytes
+// comes from |file|; without it such an answer is not made (false, and |r| is left half-filled).
+bool answer_file(const FileFacts& facts, std::string_view path, const Headers& headers, bool head_only,
+                 std::shared_ptr<FileHandle> file, Response& r) {
+  const Validators& v = facts.validators;
+  const std::uint64_t size = v.size;
+  r.status = 200;
   switch (evaluate_preconditions(v, headers)) {
-    case Precondition::NotModified:
+    case Precondition::NotModified: {
       // A cache refreshes its stored copy from these, so they are the ones a 200 would carry.
       r.status = 304;
-      r.headers.reserve(2);
-      r.add_header("cache-control", "no-cache");
-      r.add_header("etag", v.etag);
-      co_return r;
+      HeaderFill fill(r.headers);
+      fill.add("cache-control", "no-cache");
+      fill.add("etag", v.etag);
+      clear_body(r.body);
+      return true;
+    }
     case Precondition::Failed:
       r.status = 412;
-      co_return r;
+      r.headers.clear();
+      clear_body(r.body);
+      return true;
     case Precondition::Pass:
       break;
   }
 
   const std::string* range_value = applicable_range(v, headers);
-  std::optional<std::vector<ByteRange>> ranges;
-  if (range_value) ranges = parse_byte_ranges(*range_value, size);
+  // Each thread parses into the same list, so a range costs no allocation; nothing below waits.
+  thread_local std::vector<ByteRange> range_list;
+  const std::vector<ByteRange>* ranges = nullptr;
+  if (range_value && parse_byte_ranges_into(*range_value, size, range_list)) ranges = &range_list;
 
-  // One read from the start of the file serves the content-type sample and, when it lies there, a
-  // small body, which then goes out from memory together with the head.
-  std::uint64_t want = kSampleSize;
-  if (!head_only && !range_value && size <= kInlineBodyLimit) want = std::max(want, size);
-  if (!head_only && ranges && ranges->size() == 1 && ranges->front().end < kInlineBodyLimit) {
-    want = std::max(want, ranges->front().end + 1);
+  // Bodies that lie within the first bytes go out from memory, together with the head in one
+  // write, which costs fewer system calls than handing the file to the adapter.
+  const std::string_view start = facts.start_bytes;
+  const auto in_memory = [&](std::uint64_t offset, std::uint64_t length) { return offset + length <= start.size(); };
+  const bool multipart = ranges && ranges->size() > 1;
+  if (!head_only && !file) {
+    if (!range_value && !in_memory(0, size)) return false;
+    if (ranges && ranges->size() == 1 && !in_memory(ranges->front().start, ranges->front().end - ranges->front().start + 1)) {
+      return false;
+    }
+    if (multipart) return false;
   }
-  std::string start_bytes(static_cast<std::size_t>(want), '\0');
-  co_await run_quick_fs(pool, [&] {
-    start_bytes.resize(read_at(f.handle->fd(), start_bytes.data(), start_bytes.size(), 0, path));
-    return 0;
-  });
-  const std::string_view sample = std::string_view(start_bytes).substr(0, kSampleSize);
 
-  const std::string& native = path.native();
-  const std::string_view name = std::string_view(native).substr(native.rfind('/') + 1);
-  if (!is_valid_utf8(name)) throw std::runtime_error("Failed to get file name of `" + path.string() + "`");
-  std::string content_type = content_type_of(name, sample);
+  if (!facts.name_valid) throw std::runtime_error("Failed to get file name of `" + std::string(path) + "`");
+
+  std::string boundary;
+  std::string multipart_type;
+  if (multipart) {
+    boundary = make_boundary();
+    multipart_type = "multipart/byteranges; boundary=" + boundary;
+  }
+  char number[24];
+  const auto text_of = [&number](std::uint64_t n) {
+    return std::string_view(number, static_cast<std::size_t>(std::to_chars(number, number + sizeof number, n).ptr - number));
+  };
 
   r.headers.reserve(9);
-  r.add_header("cache-control", "no-cache");
-  if (v.last_modified) r.add_header("last-modified", http_date_cached(*v.last_modified));
-  r.add_header("etag", v.etag);
-  r.add_header("content-type", content_type);
-  r.add_header("content-disposition", disposition_value(true, name));
-  r.add_header("accept-ranges", "bytes");
+  HeaderFill fill(r.headers);
+  fill.add("cache-control", "no-cache");
+  if (v.last_modified) fill.add("last-modified", http_date_cached(*v.last_modified));
+  fill.add("etag", v.etag);
+  fill.add("content-type", multipart ? std::string_view(multipart_type) : std::string_view(facts.content_type));
+  fill.add("content-disposition", facts.disposition);
+  fill.add("accept-ranges", "bytes");
 
+  const auto send = [&](std::uint64_t offset, std::uint64_t length) {
+    if (in_memory(offset, length)) {
+      set_text_body(r.body, start.substr(offset, length));
+    } else {
+      r.body = FileBody{std::move(file), offset, length};
+    }
+  };
+  clear_body(r.body);
   if (!range_value) {
     if (head_only) {
-      r.add_header("content-length", number_text(size));
+      fill.add("content-length", text_of(size));
     } else {
-      r.body = file_body(std::move(f.handle), 0, size, start_bytes);
+      send(0, size);
     }
   } else if (!ranges) {
     r.status = 416;
-    r.add_header("content-range", "bytes */" + number_text(size));
-  } else if (ranges->size() == 1) {
+    fill.add("content-range", "bytes */" + number_text(size));
+  } else if (!multipart) {
     const ByteRange& range = ranges->front();
     const std::uint64_t length = range.end - range.start + 1;
     r.status = 206;
-    r.add_header("content-range", content_range(range, size));
+    // "bytes <start>-<end>/<size>", without the cost of a formatted print.
+    // Three numbers of at most 20 digits each fit; the last byte is never written.
+    char text[80] = "bytes ";
+    char* const limit = text + sizeof text - 1;
+    char* end = std::to_chars(text + 6, limit, range.start).ptr;
+    *end++ = '-';
+    end = std::to_chars(end, limit, range.end).ptr;
+    *end++ = '/';
+    end = std::to_chars(end, limit, size).ptr;
+    fill.add("content-range", std::string_view(text, static_cast<std::size_t>(end - text)));
     if (head_only) {
-      r.add_header("content-length", number_text(length));
+      fill.add("content-length", text_of(length));
     } else {
-      r.body = file_body(std::move(f.handle), range.start, length, start_bytes);
+      send(range.start, length);
     }
   } else {
     r.status = 206;
-    const std::string boundary = make_boundary();
-    r.set_header("content-type", "multipart/byteranges; boundary=" + boundary);
     if (head_only) {
-      r.add_header("content-length", number_text(multipart_length(*ranges, boundary, content_type, size)));
+      fill.add("content-length", text_of(multipart_length(*ranges, boundary, facts.content_type, size)));
     } else {
-      r.body = std::make_unique<MultipartBody>(std::move(f.handle), *ranges, boundary, content_type, size);
+      r.body = std::make_unique<MultipartBody>(std::move(file), *ranges, boundary, facts.content_type, size);
     }
   }
+  return true;
+}
+
+}  // namespace
+
+asio::awaitable<Response> send_file(asio::thread_pool& pool, std::filesystem::path path, const Headers& headers,
+                                    bool head_only, OpenFile f) {
+  if (!f.handle) co_await run_quick_fs(pool, [&] { return (f = open_file(path), 0); });
+  const std::string& key = path.native();
+  if (!S_ISREG(f.st.st_mode)) {
+    // A FIFO or a device is never kept, and read only once no precondition has answered.
+    FileFacts bare;
+    bare.validators = make_validators(f.st.st_mtim, static_cast<std::uint64_t>(f.st.st_size));
+    if (evaluate_preconditions(bare.validators, headers) != Precondition::Pass) {
+      Response r;
+      answer_file(bare, key, headers, head_only, std::move(f.handle), r);
+      co_return r;
+    }
+  }
+  // The file is open: what it is now decides, and cached facts count only when they describe it.
+  FileCache& cache = worker_file_cache();
+  const FileFacts* facts = cache.find(key);
+  FileFacts fresh;
+  if (!facts || facts->identity != identity_of(f.st)) {
+    co_await run_quick_fs(pool, [&] { return (fresh = read_facts(path, f), 0); });
+    if (worth_keeping(fresh, f.st)) {
+      cache.insert(key, std::move(fresh));
+      facts = cache.find(key);
+    } else {
+      cache.erase(key);
+      facts = &fresh;
+    }
+  }
+  Response r;
+  answer_file(*facts, key, headers, head_only, std::move(f.handle), r);
   co_return r;
+}
+
+bool send_cached_file(const std::string& path, const Headers& headers, bool head_only, bool allow_symlink,
+                      Response& response) {
+  FileCache& cache = worker_file_cache();
+  const FileFacts* facts = cache.find(path);
+  if (!facts) return false;
+  const std::optional<FileIdentity> now = probe_file(path.c_str(), allow_symlink);
+  // Where the probe cannot tell (the file is gone, or a link lies on the way) the usual road
+  // decides; the entry goes only once the path is known to reach another file.
+  if (!now) return false;
+  if (*now != facts->identity) {
+    cache.erase(path);
+    return false;
+  }
+  return answer_file(*facts, path, headers, head_only, nullptr, response);
 }
 
 std::string file_sha256(const std::filesystem::path& path) {

@@ -75,6 +75,14 @@ std::uint64_t multipart_length(const std::vector<ByteRange>& ranges, std::string
 boost::asio::awaitable<Response> send_file(boost::asio::thread_pool& pool, std::filesystem::path path,
                                            const Headers& headers, bool head_only, OpenFile opened = {});
 
+// Answers a GET or HEAD of the regular file at |path| from the calling thread's cache into
+// |response|, reusing the storage of its header texts and text body, when the path still reaches
+// the very file the cache describes (|allow_symlink| as for any request) and the answer needs none
+// of its bytes beyond the cached ones. Otherwise false, and |response| may be half-filled: the
+// caller then takes the usual road, which opens the file, and replaces it.
+bool send_cached_file(const std::string& path, const Headers& headers, bool head_only, bool allow_symlink,
+                      Response& response);
+
 // SHA-256 of the file as 64 lower-case hex digits, read through a small buffer. Blocking: call it
 // on the blocking pool. Throws std::system_error on an open or read failure.
 std::string file_sha256(const std::filesystem::path& path);

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -35,17 +37,27 @@ bool starts_with(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
 }
 
-// The user agent lower-cased, or "" when missing or holding anything but visible ASCII and tab.
-std::string read_user_agent(const Request& request) {
+// The user agent lower-cased as far as any name the server tells clients by reaches (all are
+// prefixes of it), written into |out|; "" when missing or holding anything but visible ASCII and tab.
+constexpr std::size_t kUserAgentPrefix = 64;
+std::string_view read_user_agent(const Request& request, std::array<char, kUserAgentPrefix>& out) {
   const std::string* ua = request.header("user-agent");
   if (!ua) return {};
-  std::string out;
-  out.reserve(ua->size());
+  std::size_t n = 0;
   for (unsigned char c : *ua) {
     if (c != '\t' && (c < 0x20 || c > 0x7E)) return {};
-    out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    if (n < out.size()) out[n++] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
   }
-  return out;
+  return {out.data(), n};
+}
+
+constexpr std::string_view kWebdavRedirector = "microsoft-webdav-miniredir/";
+bool is_webdav_redirector(std::string_view user_agent) { return starts_with(user_agent, kWebdavRedirector); }
+
+// Whether on_get answers a file by sending it: none of the flags that ask for something else
+// about the file (its JSON item, the editor or viewer page, its hash) is present.
+bool plain_download(const QueryParams& query) {
+  return !query.has_flag("json") && !query.has_flag("edit") && !query.has_flag("view") && !query.has_flag("hash");
 }
 
 // Appends |target| with the value of every "token" query parameter replaced by "***": a download
@@ -142,20 +154,22 @@ FileServer::FileServer(args::Settings settings, std::shared_ptr<std::atomic<bool
 FileServer::~FileServer() = default;
 
 asio::awaitable<Response> FileServer::handle_request(Request& request, std::string_view remote_addr) {
+  Response response;
+  co_await handle_request(request, remote_addr, response);
+  co_return response;
+}
+
+asio::awaitable<void> FileServer::handle_request(Request& request, std::string_view remote_addr, Response& response) {
   // Only what outlives the dispatch lives in this frame; the log line is gathered afterwards from
   // the request, which dispatch leaves as it found it. A small frame is recycled per thread
   // instead of coming from malloc on every request.
   Dispatch state;
-  Response response;
   std::optional<std::string> error;
   try {
     // The steps that need no waiting are taken without entering the (large) coroutine frame of
-    // the full dispatch: the health answer, polled by monitors, costs no more than it must.
-    if (auto early = dispatch_early(request, state)) {
-      response = std::move(*early);
-    } else {
-      response = co_await dispatch(request, state);
-    }
+    // the full dispatch: the health answer, polled by monitors, and a plain download answered
+    // from the file cache cost no more than they must.
+    if (!dispatch_early(request, state, response)) response = co_await dispatch(request, state);
   } catch (const std::system_error& e) {
     response = Response{};
     if (out_of_descriptors(e.code())) {
@@ -173,25 +187,41 @@ asio::awaitable<Response> FileServer::handle_request(Request& request, std::stri
     error = e.what();
   }
   finish_request(request, remote_addr, state, response, error);
-  co_return response;
 }
 
 void FileServer::finish_request(const Request& request, std::string_view remote_addr, const Dispatch& state,
                                 Response& response, const std::optional<std::string>& error) const {
   const auto& format = settings_.log_format;
   if (!format.empty() && !starts_with(state.relative_path, kAssetsPrefix)) {
-    http_logger::LogValues values;
-    if (!remote_addr.empty()) values.remote_addr = std::string(remote_addr);
-    if (log_needs_.request_method) values.request_method = request.method;
+    // One record per thread, refilled for each line: its texts keep their storage, so a line of
+    // the usual kinds costs no allocation. Nothing here waits, so no other request shares it.
+    thread_local http_logger::LogValues values;
+    const auto fill = [](std::optional<std::string>& field) -> std::string& {
+      if (!field) field.emplace();
+      field->clear();
+      return *field;
+    };
+    if (!remote_addr.empty()) {
+      fill(values.remote_addr).assign(remote_addr);
+    } else {
+      values.remote_addr.reset();
+    }
+    // What the format does not need stays unset (and what it needs is set below), as ever.
+    if (!log_needs_.request_method) values.request_method.reset();
+    if (!log_needs_.request) values.request.reset();
+    if (!log_needs_.request_uri) values.request_uri.reset();
+    values.remote_user.reset();
+    values.headers.clear();
+    if (log_needs_.request_method) fill(values.request_method).assign(request.method);
     if (log_needs_.request) {
-      std::string& line = values.request.emplace();
+      std::string& line = fill(values.request);
       line.reserve(request.method.size() + 1 + request.target.size());
       line += request.method;
       line += ' ';
       append_log_request_uri(line, request);
-      if (log_needs_.request_uri) values.request_uri = line.substr(request.method.size() + 1);
+      if (log_needs_.request_uri) fill(values.request_uri).assign(line, request.method.size() + 1);
     } else if (log_needs_.request_uri) {
-      append_log_request_uri(values.request_uri.emplace(), request);
+      append_log_request_uri(fill(values.request_uri), request);
     }
     for (const auto& name : log_needs_.headers) {
       if (const std::string* value = request.header(name)) {
@@ -207,8 +237,11 @@ void FileServer::finish_request(const Request& request, std::string_view remote_
         }
       }
     }
-    values.status = std::to_string(response.status);
+    char status[12];
+    fill(values.status).assign(status, std::to_chars(status, status + sizeof status, response.status).ptr);
     http_logger::write_access_log(format, values, error);
+    // A rare huge line is not kept around.
+    if (values.request && values.request->capacity() > 16 * 1024) values = {};
   }
 
   if (settings_.enable_cors) {
@@ -220,17 +253,44 @@ void FileServer::finish_request(const Request& request, std::string_view remote_
   }
 }
 
-std::optional<Response> FileServer::dispatch_early(const Request& request, Dispatch& state) const {
-  auto resolved = resolve_path(request.path(), settings_.path_prefix);
-  if (!resolved) return bad_request("Invalid Path");
-  state.relative_path = std::move(*resolved);
-  if (state.relative_path == kHealthPath && (request.method == "GET" || request.method == "HEAD")) {
-    Response r;
-    r.set_header("content-type", "application/json");
-    r.body = std::string(R"({"status":"OK"})");
-    return r;
+bool FileServer::dispatch_early(const Request& request, Dispatch& state, Response& response) const {
+  // Resolved into this thread's buffer first: a download answered here needs no copy of the path,
+  // and nothing below waits, so no other request can reuse the buffer meanwhile.
+  thread_local std::string resolved;
+  if (!resolve_path_into(resolved, request.path(), settings_.path_prefix)) {
+    response = bad_request("Invalid Path");
+    return true;
   }
-  return std::nullopt;
+  const std::string& rel = resolved;
+  const bool get_or_head = request.method == "GET" || request.method == "HEAD";
+  if (rel == kHealthPath && get_or_head) {
+    state.relative_path = rel;
+    response = Response{};
+    response.set_header("content-type", "application/json");
+    response.body = std::string(R"({"status":"OK"})");
+    return true;
+  }
+  // A plain download of an unchanged file, where nothing stands in the way that dispatch would
+  // have to wait for or answer otherwise: no auth rules (everyone may read everything), no query
+  // (no token, flag or page asked for), not the single-file mode and not an asset.
+  if (get_or_head && settings_.auth_rules.no_rules && request.query().empty() && !settings_.path_is_file &&
+      !starts_with(rel, kAssetsPrefix)) {
+    thread_local std::string fs_text;
+    if (join_path_text(fs_text, settings_.serve_path, rel) &&
+        send_cached_file(fs_text, request.headers, request.method == "HEAD", settings_.allow_symlink, response)) {
+      // The redirector must see the connection close on every answer, as dispatch's answers do.
+      // Its name is longer than most agents', which are told apart by their length alone.
+      const std::string* agent = request.header("user-agent");
+      std::array<char, kUserAgentPrefix> user_agent_prefix;
+      if (agent && agent->size() >= kWebdavRedirector.size() &&
+          is_webdav_redirector(read_user_agent(request, user_agent_prefix))) {
+        response.set_header("connection", "close");
+      }
+      return true;  // the path is no asset's, which is all the access log asks of it
+    }
+  }
+  state.relative_path = rel;
+  return false;
 }
 
 asio::awaitable<Response> FileServer::dispatch(Request& request, Dispatch& state) {
@@ -243,8 +303,9 @@ asio::awaitable<Response> FileServer::dispatch(Request& request, Dispatch& state
   }
 
   Response response;
-  const std::string user_agent = read_user_agent(request);
-  const bool webdav_redirector = starts_with(user_agent, "microsoft-webdav-miniredir/");
+  std::array<char, kUserAgentPrefix> user_agent_prefix;
+  const std::string_view user_agent = read_user_agent(request, user_agent_prefix);
+  const bool webdav_redirector = is_webdav_redirector(user_agent);
   // The redirector must see the connection close on every answer to this request, 401 included.
   auto finish = [&](Response r) {
     if (webdav_redirector) r.set_header("connection", "close");
@@ -307,6 +368,17 @@ asio::awaitable<Response> FileServer::dispatch(Request& request, Dispatch& state
     bool match = std::find(single_file_paths_.begin(), single_file_paths_.end(), path) != single_file_paths_.end();
     if (!match) co_return finish(co_await send_not_found(state.query, state.head_only));
     co_return finish(co_await send_file(blocking_pool_, settings_.serve_path, request.headers, state.head_only));
+  }
+
+  // A plain download of a file that has not changed is answered from this thread's cache, without
+  // opening the file or building its path anew.
+  if (get_or_head && plain_download(state.query)) {
+    thread_local std::string fs_text;
+    if (!join_path_text(fs_text, settings_.serve_path, rel)) co_return finish(forbidden());
+    Response cached;
+    if (send_cached_file(fs_text, request.headers, state.head_only, settings_.allow_symlink, cached)) {
+      co_return finish(std::move(cached));
+    }
   }
 
   auto fs_path = join_path(settings_.serve_path, rel);

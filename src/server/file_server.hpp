@@ -34,6 +34,10 @@ class FileServer {
   // Answers one request; never fails (a handler error becomes a 500). Writes the access-log line
   // and adds the CORS headers. |remote_addr| is the peer's IP address, "" when unknown.
   boost::asio::awaitable<Response> handle_request(Request& request, std::string_view remote_addr);
+  // The same, answering into |response|, which a connection keeps from one request to the next:
+  // a download answered from the file cache then reuses its header texts and text body instead of
+  // allocating them anew.
+  boost::asio::awaitable<void> handle_request(Request& request, std::string_view remote_addr, Response& response);
 
   const args::Settings& settings() const { return settings_; }
   bool running() const { return running_->load(std::memory_order_relaxed); }
@@ -60,9 +64,9 @@ class FileServer {
     bool is_dir() const { return meta.kind == TargetKind::Dir; }
     bool missing() const { return meta.kind == TargetKind::Missing; }
   };
-  // The first steps of dispatch, which answer some requests at once; otherwise they leave the
-  // resolved path in |state| for dispatch().
-  std::optional<Response> dispatch_early(const Request& request, Dispatch& state) const;
+  // The first steps of dispatch, which answer some requests at once into |response| (true);
+  // otherwise they leave the resolved path in |state| for dispatch().
+  bool dispatch_early(const Request& request, Dispatch& state, Response& response) const;
   // Writes the access line and adds the CORS headers.
   void finish_request(const Request& request, std::string_view remote_addr, const Dispatch& state,
                       Response& response, const std::optional<std::string>& error) const;

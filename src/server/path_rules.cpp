@@ -82,7 +82,7 @@ std::string percent_encode_path(std::string_view text) {
   return out;
 }
 
-std::string percent_decode(std::string_view text, bool plus_as_space) {
+void percent_decode_into(std::string& out, std::string_view text, bool plus_as_space) {
   // Most paths hold no escape at all: one copy then.
   bool plain = true;
   for (const char c : text) {
@@ -91,8 +91,11 @@ std::string percent_decode(std::string_view text, bool plus_as_space) {
       break;
     }
   }
-  if (plain) return std::string(text);
-  std::string out;
+  if (plain) {
+    out.assign(text);
+    return;
+  }
+  out.clear();
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -106,17 +109,22 @@ std::string percent_decode(std::string_view text, bool plus_as_space) {
       out.push_back(c);
     }
   }
+}
+
+std::string percent_decode(std::string_view text, bool plus_as_space) {
+  std::string out;
+  percent_decode_into(out, text, plus_as_space);
   return out;
 }
 
-std::optional<std::string> resolve_path(std::string_view raw_path, std::string_view path_prefix) {
-  // The decoded text is the only allocation: the kept segments are compacted within it.
-  std::string out = percent_decode(raw_path);
-  if (!is_valid_utf8(out)) return std::nullopt;
+bool resolve_path_into(std::string& out, std::string_view raw_path, std::string_view path_prefix) {
+  // The decoded text is the only storage: the kept segments are compacted within it.
+  percent_decode_into(out, raw_path);
+  if (!is_valid_utf8(out)) return false;
 
   const std::size_t begin = out.find_first_not_of('/');
   const std::size_t end = begin == std::string::npos ? begin : out.find_last_not_of('/') + 1;
-  if (begin != std::string::npos && out[begin] == '\\') return std::nullopt;
+  if (begin != std::string::npos && out[begin] == '\\') return false;
 
   // Writing never overtakes reading: each kept segment moves left by at least what was dropped.
   std::size_t written = 0;
@@ -132,12 +140,12 @@ std::optional<std::string> resolve_path(std::string_view raw_path, std::string_v
       pos = stop + 1;
 
       if (segment.empty()) continue;
-      if (segment == "..") return std::nullopt;
+      if (segment == "..") return false;
       if (segment == ".") {
-        if (is_first) return std::nullopt;
+        if (is_first) return false;
         continue;
       }
-      if (is_first ? has_drive_prefix(segment) : is_drive_name(segment)) return std::nullopt;
+      if (is_first ? has_drive_prefix(segment) : is_drive_name(segment)) return false;
 
       if (written > 0) out[written++] = '/';
       std::char_traits<char>::move(out.data() + written, segment.data(), segment.size());
@@ -146,26 +154,30 @@ std::optional<std::string> resolve_path(std::string_view raw_path, std::string_v
   }
   out.resize(written);
 
-  if (path_prefix.empty()) return out;
+  if (path_prefix.empty()) return true;
   if (out == path_prefix) {
     out.clear();
-    return out;
+    return true;
   }
   if (out.size() > path_prefix.size() && out.compare(0, path_prefix.size(), path_prefix) == 0 &&
       out[path_prefix.size()] == '/') {
     const std::size_t rest = out.find_first_not_of('/', path_prefix.size());
     out.erase(0, rest == std::string::npos ? out.size() : rest);
-    return out;
+    return true;
   }
-  return std::nullopt;
+  return false;
 }
 
-std::optional<std::filesystem::path> safe_join(const std::filesystem::path& base,
-                                               std::string_view relative) {
+std::optional<std::string> resolve_path(std::string_view raw_path, std::string_view path_prefix) {
+  std::string out;
+  if (!resolve_path_into(out, raw_path, path_prefix)) return std::nullopt;
+  return out;
+}
+
+
+bool join_path_text(std::string& joined, const std::filesystem::path& base, std::string_view relative) {
   const std::string& base_text = base.native();
-  std::string joined;
-  joined.reserve(base_text.size() + 1 + relative.size());
-  joined = base_text;
+  joined.assign(base_text);
 
   std::size_t pos = 0;
   bool first = true;
@@ -179,19 +191,27 @@ std::optional<std::filesystem::path> safe_join(const std::filesystem::path& base
 
     if (component.empty()) {
       // A separator before anything else names a root, or a share after two of them.
-      if (is_first && !relative.empty()) return std::nullopt;
+      if (is_first && !relative.empty()) return false;
       continue;
     }
-    if (component == "..") return std::nullopt;
-    if (is_first ? has_drive_prefix(component) : is_drive_name(component)) return std::nullopt;
+    if (component == "..") return false;
+    if (is_first ? has_drive_prefix(component) : is_drive_name(component)) return false;
     // No file name holds a NUL byte; the system would cut the path there and open another file.
-    if (component.find('\0') != std::string_view::npos) return std::nullopt;
+    if (component.find('\0') != std::string_view::npos) return false;
     if (component == ".") continue;
 
     if (!joined.empty() && joined.back() != '/') joined.push_back('/');
     joined.append(component);
   }
   // With no root, drive or ".." among the components, |joined| cannot leave |base|.
+  return true;
+}
+
+std::optional<std::filesystem::path> safe_join(const std::filesystem::path& base,
+                                               std::string_view relative) {
+  std::string joined;
+  joined.reserve(base.native().size() + 1 + relative.size());
+  if (!join_path_text(joined, base, relative)) return std::nullopt;
   return std::filesystem::path(std::move(joined));
 }
 

@@ -17,16 +17,24 @@ std::string percent_encode_path(std::string_view text);
 // Decodes every "%" followed by two hex digits; any other "%" stays. With |plus_as_space| a "+"
 // becomes a space (form encoding).
 std::string percent_decode(std::string_view text, bool plus_as_space = false);
+// The same into |out|, whose storage is reused.
+void percent_decode_into(std::string& out, std::string_view text, bool plus_as_space = false);
 
 // Raw URI path (percent-encoded, leading "/") to a relative path under |path_prefix| ("" is the
 // served root), or nullopt when the path is invalid (not UTF-8, "..", drive names, outside the
 // prefix, ...).
 std::optional<std::string> resolve_path(std::string_view raw_path, std::string_view path_prefix);
+// The same into |out|, whose storage is reused; false where the above gives nullopt.
+bool resolve_path_into(std::string& out, std::string_view raw_path, std::string_view path_prefix);
 
 // |base| joined with the components of |relative| ("/" and "\" both separate); nullopt when a
 // component is "..", a root or a drive, or the result would leave |base|.
 std::optional<std::filesystem::path> safe_join(const std::filesystem::path& base,
                                                std::string_view relative);
+
+// The text of safe_join(|base|, |relative|) written into |out|, whose storage is reused; false where
+// safe_join gives nullopt.
+bool join_path_text(std::string& out, const std::filesystem::path& base, std::string_view relative);
 
 // The file-system path of a relative path under |root| ("" is the root itself).
 std::optional<std::filesystem::path> join_path(const std::filesystem::path& root,

@@ -49,22 +49,28 @@ std::optional<ByteRange> parse_one(std::string_view piece, std::uint64_t size) {
 
 }  // namespace
 
-std::optional<std::vector<ByteRange>> parse_byte_ranges(std::string_view value, std::uint64_t size) {
+bool parse_byte_ranges_into(std::string_view value, std::uint64_t size, std::vector<ByteRange>& ranges) {
+  ranges.clear();
   const auto eq = value.find('=');
-  if (eq == std::string_view::npos || value.substr(0, eq) != "bytes") return std::nullopt;
+  if (eq == std::string_view::npos || value.substr(0, eq) != "bytes") return false;
   std::string_view rest = value.substr(eq + 1);
-  std::vector<ByteRange> ranges;
   while (true) {
     const auto comma = rest.find(',');
     auto range = parse_one(trim(rest.substr(0, comma)), size);
-    if (!range) return std::nullopt;
+    if (!range) return false;
     if (std::find(ranges.begin(), ranges.end(), *range) == ranges.end()) {
-      if (ranges.size() == kMaxRanges) return std::nullopt;
+      if (ranges.size() == kMaxRanges) return false;
       ranges.push_back(*range);
     }
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
+  return true;
+}
+
+std::optional<std::vector<ByteRange>> parse_byte_ranges(std::string_view value, std::uint64_t size) {
+  std::vector<ByteRange> ranges;
+  if (!parse_byte_ranges_into(value, size, ranges)) return std::nullopt;
   return ranges;
 }
 

@@ -20,5 +20,7 @@ inline constexpr std::size_t kMaxRanges = 32;
 // ranges in header order without exact duplicates, ends clamped to the file. nullopt when the
 // value is malformed or any range cannot be satisfied.
 std::optional<std::vector<ByteRange>> parse_byte_ranges(std::string_view value, std::uint64_t size);
+// The same into |ranges|, whose storage is reused; false where the above gives nullopt.
+bool parse_byte_ranges_into(std::string_view value, std::uint64_t size, std::vector<ByteRange>& ranges);
 
 }  // namespace tovu::server

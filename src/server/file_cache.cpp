@@ -1,0 +1,101 @@
+#include "server/file_cache.hpp"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+
+namespace tovu::server {
+
+namespace {
+
+std::atomic<unsigned> g_workers{1};
+
+// The map node and list node around an entry, roughly.
+constexpr std::size_t kEntryOverhead = 64;
+
+}  // namespace
+
+FileIdentity identity_of(const struct stat& st) {
+  FileIdentity id;
+  id.dev = static_cast<std::uint64_t>(st.st_dev);
+  id.ino = static_cast<std::uint64_t>(st.st_ino);
+  id.size = static_cast<std::uint64_t>(st.st_size);
+  id.mtime_sec = st.st_mtim.tv_sec;
+  id.mtime_nsec = st.st_mtim.tv_nsec;
+  id.ctime_sec = st.st_ctim.tv_sec;
+  id.ctime_nsec = st.st_ctim.tv_nsec;
+  return id;
+}
+
+bool recently_changed(const FileIdentity& identity, const struct timespec& now) {
+  // A change time ahead of the clock (a clock set back, a remote file system) counts as recent.
+  return now.tv_sec - identity.ctime_sec < kSettleSeconds;
+}
+
+FileCache::FileCache(std::size_t max_entries, std::size_t max_bytes)
+    : max_entries_(max_entries), max_bytes_(max_bytes) {
+  index_.reserve(max_entries);
+}
+
+const FileFacts* FileCache::find(std::string_view key) {
+  const auto found = index_.find(key);
+  if (found == index_.end()) return nullptr;
+  entries_.splice(entries_.begin(), entries_, found->second);
+  return &found->second->facts;
+}
+
+void FileCache::insert(std::string_view key, FileFacts facts) {
+  erase(key);
+  const std::size_t cost = sizeof(Entry) + kEntryOverhead + key.size() + facts.start_bytes.size() +
+                           facts.content_type.size() + facts.disposition.size() + facts.validators.etag.size();
+  if (max_entries_ == 0 || cost > max_bytes_) return;
+  while (!entries_.empty() && (entries_.size() >= max_entries_ || bytes_ + cost > max_bytes_)) {
+    drop(std::prev(entries_.end()));
+  }
+  entries_.push_front(Entry{std::string(key), std::move(facts), cost});
+  index_.emplace(entries_.front().key, entries_.begin());
+  bytes_ += cost;
+}
+
+void FileCache::erase(std::string_view key) {
+  if (const auto found = index_.find(key); found != index_.end()) drop(found->second);
+}
+
+void FileCache::drop(List::iterator it) {
+  index_.erase(it->key);
+  bytes_ -= it->cost;
+  entries_.erase(it);
+}
+
+void set_file_cache_workers(unsigned workers) { g_workers.store(std::max(1u, workers), std::memory_order_relaxed); }
+
+FileCache& worker_file_cache() {
+  thread_local FileCache cache(kFileCacheEntries / g_workers.load(std::memory_order_relaxed),
+                               kFileCacheBytes / g_workers.load(std::memory_order_relaxed));
+  return cache;
+}
+
+std::optional<FileIdentity> probe_file(const char* path, bool allow_symlink) {
+  struct stat st {};
+  if (allow_symlink) {
+    if (::stat(path, &st) != 0) return std::nullopt;
+  } else {
+    // One stat cannot refuse a link in the middle of the path; opening without reading can.
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
+    if (fd < 0) return std::nullopt;
+    const int status = ::fstat(static_cast<int>(fd), &st);
+    ::close(static_cast<int>(fd));
+    if (status != 0) return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  return identity_of(st);
+}
+
+}  // namespace tovu::server

@@ -1,0 +1,111 @@
+#pragma once
+
+// What a download of a file needs besides the file itself (validators, labels, its first bytes),
+// kept per worker thread so a small file is answered without opening it. Every use is checked
+// against the file's current identity, so an entry is only ever a shortcut, never an answer of
+// its own.
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "server/download.hpp"
+
+namespace tovu::server {
+
+// What identifies a file's state: any write, truncation, rename over it, chmod or link changes at
+// least one of these (a change always moves the change time).
+struct FileIdentity {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_sec = 0;
+  std::int64_t mtime_nsec = 0;
+  std::int64_t ctime_sec = 0;
+  std::int64_t ctime_nsec = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+FileIdentity identity_of(const struct stat& st);
+
+// A file's answer-making facts, valid while its identity stays the same.
+struct FileFacts {
+  FileIdentity identity;
+  Validators validators;
+  std::string content_type;
+  std::string disposition;  // empty when the name is no UTF-8 (the answer is then an error)
+  bool name_valid = true;
+  std::string start_bytes;  // the first min(size, kFactsPrefix) bytes
+};
+
+// The bytes kept from the start of each file: a whole small file, or the part of a larger one
+// that small ranges and the content-type sample come from.
+inline constexpr std::size_t kFactsPrefix = 16 * 1024;
+
+// A file changed within this many seconds of being read may change again without moving its
+// times (file-system clocks are coarse, some to the second or two): such a file is not kept.
+inline constexpr std::int64_t kSettleSeconds = 2;
+// True when |identity| changed so recently, as of |now|, that a later change could leave it as is.
+bool recently_changed(const FileIdentity& identity, const struct timespec& now);
+
+// A bounded map from path to facts, least recently used first out. Not thread-safe: each worker
+// thread has its own (worker_file_cache), so no lock is taken. A hit allocates nothing.
+class FileCache {
+ public:
+  FileCache(std::size_t max_entries, std::size_t max_bytes);
+  FileCache(const FileCache&) = delete;
+  FileCache& operator=(const FileCache&) = delete;
+
+  // The entry for |key|, now the most recently used; nullptr when none.
+  const FileFacts* find(std::string_view key);
+  // Keeps |facts| for |key| (replacing an entry), dropping the least recently used entries until
+  // the bounds hold again. An entry larger than the byte bound is not kept.
+  void insert(std::string_view key, FileFacts facts);
+  void erase(std::string_view key);
+
+  std::size_t size() const { return entries_.size(); }
+  std::size_t bytes() const { return bytes_; }
+  std::size_t max_entries() const { return max_entries_; }
+  std::size_t max_bytes() const { return max_bytes_; }
+
+ private:
+  struct Entry {
+    std::string key;
+    FileFacts facts;
+    std::size_t cost = 0;
+  };
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  using List = std::list<Entry>;
+  void drop(List::iterator it);
+
+  std::size_t max_entries_;
+  std::size_t max_bytes_;
+  std::size_t bytes_ = 0;
+  List entries_;  // most recently used first
+  std::unordered_map<std::string_view, List::iterator, Hash, std::equal_to<>> index_;
+};
+
+// The bounds of all workers' caches together; each worker gets an equal share.
+inline constexpr std::size_t kFileCacheEntries = 1024;
+inline constexpr std::size_t kFileCacheBytes = 16 * 1024 * 1024;
+// Sets how many worker threads share the bounds; call once before serving.
+void set_file_cache_workers(unsigned workers);
+// The calling thread's cache.
+FileCache& worker_file_cache();
+
+// The identity of the regular file at |path| as a request would reach it now: following symbolic
+// links when |allow_symlink|, else refusing any link on the way (as opening the file for a request
+// does). nullopt when it is missing, not a regular file, or reached through a link.
+std::optional<FileIdentity> probe_file(const char* path, bool allow_symlink);
+
+}  // namespace tovu::server

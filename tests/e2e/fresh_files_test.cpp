@@ -1,0 +1,193 @@
+// The server keeps what it learned of small files between requests; whatever happens to a file,
+// the very next request must see the file as it is now, never as it was.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+
+namespace tovu::e2e {
+namespace {
+
+const std::string kOld(3000, 'o');
+const std::string kNew(3000, 'n');
+
+struct Case {
+  const char* name;
+  // Changes the file |dir|/f.txt (below the served |root|; |outside| is beside it).
+  std::function<void(const fs::path& root, const fs::path& dir, const fs::path& outside)> change;
+  // The body the next request must get for each symlink policy; none: it must not get a 200.
+  std::optional<std::string> expected;
+  std::optional<std::string> expected_with_symlinks;
+};
+
+void overwrite_in_place(const fs::path& file, const std::string& content) {
+  std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> table = {
+      {"written in place, same size", [](auto&, auto& dir, auto&) { overwrite_in_place(dir / "f.txt", kNew); }, kNew,
+       kNew},
+      {"written in place, old times put back",
+       [](auto&, auto& dir, auto&) {
+         struct stat st {};
+         ::stat((dir / "f.txt").c_str(), &st);
+         overwrite_in_place(dir / "f.txt", kNew);
+         const struct timespec times[2] = {st.st_atim, st.st_mtim};
+         ::utimensat(AT_FDCWD, (dir / "f.txt").c_str(), times, 0);
+       },
+       kNew, kNew},
+      {"replaced by rename",
+       [](auto&, auto& dir, auto&) {
+         write_file(dir / "f.new", kNew);
+         fs::rename(dir / "f.new", dir / "f.txt");
+       },
+       kNew, kNew},
+      {"removed", [](auto&, auto& dir, auto&) { fs::remove(dir / "f.txt"); }, std::nullopt, std::nullopt},
+      {"truncated", [](auto&, auto& dir, auto&) { fs::resize_file(dir / "f.txt", 10); }, kOld.substr(0, 10),
+       kOld.substr(0, 10)},
+      {"folder became a link out of the root",
+       [](auto&, auto& dir, auto& outside) {
+         fs::rename(dir, outside / dir.filename());
+         fs::create_directory_symlink(outside / dir.filename(), dir);
+       },
+       std::nullopt, kOld},
+      {"folder became a link within the root",
+       [](auto& root, auto& dir, auto&) {
+         const fs::path moved = root / (dir.filename().string() + "-moved");
+         fs::rename(dir, moved);
+         fs::create_directory_symlink(moved, dir);
+       },
+       kOld, kOld},
+      {"made unreadable",
+       [](auto&, auto& dir, auto&) { fs::permissions(dir / "f.txt", fs::perms::none); },
+       // Whoever may still read it (root may) gets it; anyone else must not.
+       std::nullopt, std::nullopt},
+  };
+  return table;
+}
+
+HttpResponse get(const Server& server, const std::string& path, std::vector<std::string> headers = {}) {
+  HttpRequest r;
+  r.url = server.url(path);
+  r.headers = std::move(headers);
+  return http(r);
+}
+
+TEST(FreshFiles, EveryChangeIsSeenByTheNextRequest) {
+  // One worker, so every request meets the same kept facts; both symlink policies side by side.
+  Server plain({.one_worker = true});
+  Server linked({.args = {"--allow-symlink"}, .one_worker = true});
+  const std::vector<std::string> ranged = {"Range: bytes=1-4"};
+  for (const Server* server : {&plain, &linked}) {
+    fs::create_directories(server->work_dir() / "outside");
+    for (std::size_t i = 0; i < cases().size(); ++i) {
+      const fs::path dir = server->root() / ("case" + std::to_string(i));
+      fs::create_directories(dir);
+      write_file(dir / "f.txt", kOld);
+    }
+  }
+  // Files changed a moment ago are not kept at all; let these settle so the first answers are.
+  std::this_thread::sleep_for(2500ms);
+  for (const Server* server : {&plain, &linked}) {
+    for (std::size_t i = 0; i < cases().size(); ++i) {
+      const std::string path = "/case" + std::to_string(i) + "/f.txt";
+      for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(get(*server, path).body, kOld) << path;
+        ASSERT_EQ(get(*server, path, ranged).body, kOld.substr(1, 4)) << path;
+      }
+    }
+  }
+
+  for (const Server* server : {&plain, &linked}) {
+    const bool links = server == &linked;
+    for (std::size_t i = 0; i < cases().size(); ++i) {
+      const Case& c = cases()[i];
+      SCOPED_TRACE(std::string(c.name) + (links ? " (links allowed)" : ""));
+      const fs::path dir = server->root() / ("case" + std::to_string(i));
+      c.change(server->root(), dir, server->work_dir() / "outside");
+      std::optional<std::string> expected = links ? c.expected_with_symlinks : c.expected;
+      if (std::string(c.name) == "made unreadable" && ::access((dir / "f.txt").c_str(), R_OK) == 0) expected = kOld;
+
+      const std::string path = "/case" + std::to_string(i) + "/f.txt";
+      const HttpResponse whole = get(*server, path);
+      const HttpResponse range = get(*server, path, ranged);
+      if (expected) {
+        // Bodies are compared whole but reported short: they are thousands of one letter.
+        EXPECT_EQ(whole.status, 200);
+        EXPECT_TRUE(whole.body == *expected) << whole.body.size() << " bytes, from " << whole.body.substr(0, 8);
+        EXPECT_EQ(range.status, 206);
+        EXPECT_EQ(range.body, expected->substr(1, 4));
+      } else {
+        EXPECT_NE(whole.status, 200);
+        EXPECT_NE(range.status, 206);
+      }
+    }
+  }
+}
+
+// The headers and body of an answer, but for what differs from answer to answer by design.
+std::string answer_text(const HttpResponse& r) {
+  std::string text = std::to_string(r.status) + "\n";
+  for (const auto& [name, value] : r.headers) {
+    if (name == "date") continue;
+    text += name + ": " + (value.starts_with("multipart/") ? "multipart" : value) + "\n";
+  }
+  // A multipart body differs only in its boundary; its length is in the headers.
+  return text + (r.header("content-type").value_or("").starts_with("multipart/") ? "" : r.body);
+}
+
+TEST(FreshFiles, KeptFactsGiveTheSameAnswers) {
+  Server server({.one_worker = true});
+  std::string big(20000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  write_file(server.root() / "small.txt", kOld);
+  write_file(server.root() / "big.txt", big);
+  write_file(server.root() / "name \"quoted\" ü.bin", "x");
+  const std::vector<std::vector<std::string>> variants = {
+      {},
+      {"Range: bytes=1-4"},
+      {"Range: bytes=-5"},
+      {"Range: bytes=16000-16500"},  // across the end of what is kept of a larger file
+      {"Range: bytes=1-2,5-9"},
+      {"Range: bytes=99999-"},
+      {"If-None-Match: *"},
+      {"If-Match: \"other\""},
+      {"Range: bytes=1-4", "If-Range: \"other\""},
+  };
+  const auto answers = [&] {
+    std::vector<std::string> out;
+    for (const char* path : {"/small.txt", "/big.txt", "/name%20%22quoted%22%20%C3%BC.bin"}) {
+      for (const auto& headers : variants) {
+        for (const char* method : {"GET", "HEAD"}) {
+          HttpRequest r;
+          r.method = method;
+          r.url = server.url(path);
+          r.headers = headers;
+          out.push_back(answer_text(http(r)));
+        }
+      }
+    }
+    return out;
+  };
+  // Just written, the files are read afresh for every request; settled, they are kept.
+  const std::vector<std::string> fresh = answers();
+  std::this_thread::sleep_for(2500ms);
+  answers();
+  EXPECT_EQ(answers(), fresh);
+}
+
+}  // namespace
+}  // namespace tovu::e2e
