@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <numeric>
 
 #include <nlohmann/json.hpp>
 
@@ -145,21 +144,30 @@ std::string relative_name(const std::filesystem::path& path, const std::filesyst
 bool name_order_needed(const std::string* sort) { return !sort || *sort == "name"; }
 
 void sort_by_name(std::vector<PathItem>& items) {
-  // Lower-case each name once; the comparisons then run on the stored keys.
-  std::vector<std::string> keys;
+  // Each name is lower-cased once, all into one buffer; the comparisons then run on those keys.
+  struct Key {
+    std::uint32_t offset;
+    std::uint32_t length;
+    std::uint32_t index;
+    bool dir;
+  };
+  std::string text;
+  std::vector<Key> keys;
   keys.reserve(items.size());
-  for (const auto& item : items) keys.push_back(to_lower_unicode(item.name));
-  std::vector<std::size_t> order(items.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    const bool dir_a = items[a].is_dir();
-    const bool dir_b = items[b].is_dir();
-    if (dir_a != dir_b) return dir_a;
-    return natural_compare_lowered(keys[a], keys[b]) < 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const std::size_t offset = text.size();
+    append_lower_unicode(text, items[i].name);
+    keys.push_back({static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(text.size() - offset),
+                    static_cast<std::uint32_t>(i), items[i].is_dir()});
+  }
+  const auto key_text = [&text](const Key& k) { return std::string_view(text).substr(k.offset, k.length); };
+  std::stable_sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+    if (a.dir != b.dir) return a.dir;
+    return natural_compare_lowered(key_text(a), key_text(b)) < 0;
   });
   std::vector<PathItem> sorted;
   sorted.reserve(items.size());
-  for (std::size_t i : order) sorted.push_back(std::move(items[i]));
+  for (const Key& k : keys) sorted.push_back(std::move(items[k.index]));
   items = std::move(sorted);
 }
 

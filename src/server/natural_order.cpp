@@ -1,5 +1,6 @@
 #include "server/natural_order.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "util/unicode_case.hpp"
@@ -14,9 +15,23 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 std::strong_ordering natural_compare_lowered(std::string_view a, std::string_view b) {
-  std::size_t i = 0;
-  std::size_t j = 0;
-  bool after_number = false;
+  // Names in one folder tend to share a long start ("IMG_20240102_", "report-"). Equal text
+  // compares equal under every rule, so the walk can begin where the names part, backed up to a
+  // point the character-by-character walk also passes: just after an ASCII byte (never part of a
+  // longer character) and outside a digit run that goes on in either name. Equal digit runs before
+  // it leave no tie-break; only whether the text so far ended in a number carries over.
+  std::size_t start = 0;
+  const std::size_t common = std::min(a.size(), b.size());
+  while (start < common && a[start] == b[start]) ++start;
+  while (start > 0 && static_cast<unsigned char>(a[start - 1]) >= 0x80) --start;
+  if (start > 0 && is_digit(a[start - 1]) &&
+      ((start < a.size() && is_digit(a[start])) || (start < b.size() && is_digit(b[start])))) {
+    while (start > 0 && is_digit(a[start - 1])) --start;
+  }
+
+  std::size_t i = start;
+  std::size_t j = start;
+  bool after_number = start > 0 && is_digit(a[start - 1]);
   // Leading zeros decide only when the names are otherwise equal; the first difference counts.
   std::strong_ordering tie_break = std::strong_ordering::equal;
 

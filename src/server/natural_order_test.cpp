@@ -56,6 +56,14 @@ TEST(NaturalCompare, OrdersPairs) {
       // Equal characters clear the number state again.
       {"x1-中", "x1-a", kGreater},
       {"x1中", "x1文", kLess},
+      // Names that share a start: a digit run that goes on past it is compared whole, a number
+      // that ends it still counts, and characters that differ only in a later byte compare whole.
+      {"img19", "img100", kLess},
+      {"photo-2024-01-9", "photo-2024-01-10", kLess},
+      {"a007b", "a07b", kGreater},
+      {"x12é", "x12中", kGreater},
+      {"aè", "aé", kLess},
+      {"ä1", "ä01", kLess},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
