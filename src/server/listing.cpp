@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
-#include <cstdio>
-#include <ctime>
+#include <charconv>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -196,6 +196,44 @@ constexpr std::string_view kNoscriptStyle =
     "<style>\n  td {\n    padding: 0.2rem;\n    text-align: left;\n  }\n"
     "  td:nth-child(3) {\n    text-align: right;\n  }\n</style>\n";
 
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Appends |bytes| as base64, the last group padded; a caller that streams hands in whole groups of
+// three until the end.
+void encode_base64(std::string& out, std::string_view bytes) {
+  const std::size_t whole = bytes.size() / 3 * 3;
+  const std::size_t start = out.size();
+  out.resize(start + (bytes.size() + 2) / 3 * 4);
+  char* p = out.data() + start;
+  const auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
+  for (std::size_t i = 0; i < whole; i += 3) {
+    const std::uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    *p++ = kBase64Alphabet[v >> 18];
+    *p++ = kBase64Alphabet[(v >> 12) & 63];
+    *p++ = kBase64Alphabet[(v >> 6) & 63];
+    *p++ = kBase64Alphabet[v & 63];
+  }
+  const std::size_t rest = bytes.size() - whole;
+  if (rest > 0) {
+    const std::uint32_t v = byte(whole) << 16 | (rest == 2 ? byte(whole + 1) << 8 : 0);
+    *p++ = kBase64Alphabet[v >> 18];
+    *p++ = kBase64Alphabet[(v >> 12) & 63];
+    *p++ = rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=';
+    *p++ = '=';
+  }
+}
+
+void put_two_digits(char* out, unsigned value) {
+  out[0] = static_cast<char>('0' + value / 10);
+  out[1] = static_cast<char>('0' + value % 10);
+}
+
+void append_decimal(std::string& out, std::uint64_t value) {
+  char digits[20];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
 }  // namespace
 
 std::string_view path_type_name(PathType type) {
@@ -261,93 +299,107 @@ void sort_items(std::vector<PathItem>& items, const std::string* sort, const std
   }
 }
 
+void append_html_escaped(std::string& out, std::string_view text) {
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    std::string_view escape;
+    switch (text[i]) {
+      case '&': escape = "&amp;"; break;
+      case '<': escape = "&lt;"; break;
+      case '>': escape = "&gt;"; break;
+      default: continue;
+    }
+    out.append(text.substr(plain, i - plain));
+    out.append(escape);
+    plain = i + 1;
+  }
+  out.append(text.substr(plain));
+}
+
 std::string html_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
+  append_html_escaped(out, text);
   return out;
 }
 
 std::string base64_encode(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  const auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    const std::uint32_t v = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
+  encode_base64(out, bytes);
   return out;
 }
 
-std::string format_file_size(std::uint64_t size) {
-  if (size == 0) return "0 B";
-  static constexpr const char* kUnits[] = {"B", "KB", "MB", "GB", "TB"};
-  // floor(log2(size) / 10), exactly, in integers.
-  const unsigned power = static_cast<unsigned>(std::bit_width(size) - 1) / 10;
-  char buf[64];
-  if (power < 5) {
-    const double value = static_cast<double>(size) / static_cast<double>(std::uint64_t{1} << (10 * power));
-    std::snprintf(buf, sizeof buf, "%.2f %s", value, kUnits[power]);
+void append_file_size(std::string& out, std::uint64_t size) {
+  if (size == 0) {
+    out.append("0 B");
+    return;
+  }
+  static constexpr std::string_view kUnits[] = {"B", "KB", "MB", "GB", "TB", "PB"};
+  // floor(log2(size) / 10), exactly, in integers; petabytes are the largest unit.
+  const unsigned power = std::min(static_cast<unsigned>(std::bit_width(size) - 1) / 10, 5u);
+  const unsigned shift = 10 * power;
+  // The value is the size (as a double, which rounds sizes beyond 2^53) over a power of two, so it
+  // is exact, and printing it with two decimals rounds to nearest with ties to even, as printf
+  // does. Here in integers: hundredths = size * 100 / 2^shift, rounded that way.
+  const auto exact = static_cast<unsigned __int128>(static_cast<double>(size));
+  const unsigned __int128 scaled = exact * 100;
+  auto hundredths = static_cast<std::uint64_t>(scaled >> shift);
+  if (shift > 0) {
+    const unsigned __int128 rest = scaled & ((static_cast<unsigned __int128>(1) << shift) - 1);
+    const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+    if (rest > half || (rest == half && (hundredths & 1) != 0)) ++hundredths;
+  }
+  append_decimal(out, hundredths / 100);
+  char fraction[3] = {'.', 0, 0};
+  put_two_digits(fraction + 1, static_cast<unsigned>(hundredths % 100));
+  out.append(fraction, 3);
+  out.push_back(' ');
+  out.append(kUnits[power]);
+}
+
+void append_dir_size(std::string& out, std::uint64_t count) {
+  if (count == 1) {
+    out.append("1 item");
+  } else if (count >= kMaxCountedEntries) {
+    out.push_back('>');
+    append_decimal(out, kMaxCountedEntries - 1);
+    out.append(" items");
   } else {
-    std::snprintf(buf, sizeof buf, "%.2f PB", static_cast<double>(size) / static_cast<double>(std::uint64_t{1} << 50));
+    append_decimal(out, count);
+    out.append(" items");
   }
-  return buf;
 }
 
-std::string format_dir_size(std::uint64_t count) {
-  if (count == 1) return "1 item";
-  if (count >= kMaxCountedEntries) {
-    // Appended piece by piece: "literal" + std::string trips a false -Wrestrict in g++ 12 at -O3.
-    std::string text = ">";
-    text += std::to_string(kMaxCountedEntries - 1);
-    text += " items";
-    return text;
-  }
-  return std::to_string(count) + " items";
-}
-
-std::string format_mtime_utc(std::uint64_t mtime_ms) {
+void append_mtime_utc(std::string& out, std::uint64_t mtime_ms) {
   const std::uint64_t secs = mtime_ms / 1000;
   const std::uint64_t days = secs / 86400;
-  if (days > 3'000'000) return {};  // well past year 9999; also keeps the arithmetic small
-  const std::uint64_t sod = secs % 86400;
+  if (days > 3'000'000) return;  // well past year 9999; also keeps the arithmetic small
   const CivilDate date = civil_from_days(static_cast<std::int64_t>(days));
-  const std::int64_t year = date.year;
-  const std::int64_t month = date.month;
-  const std::int64_t day = date.day;
-  if (year > 9999) return {};
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02llu:%02llu:%02llu.%03lluZ", static_cast<long long>(year),
-                static_cast<long long>(month), static_cast<long long>(day),
-                static_cast<unsigned long long>(sod / 3600), static_cast<unsigned long long>(sod / 60 % 60),
-                static_cast<unsigned long long>(sod % 60), static_cast<unsigned long long>(mtime_ms % 1000));
-  return buf;
+  if (date.year > 9999) return;
+  const auto sod = static_cast<unsigned>(secs % 86400);
+  const auto year = static_cast<unsigned>(date.year);
+  const auto ms = static_cast<unsigned>(mtime_ms % 1000);
+  char text[24] = {'0', '0', '0', '0', '-', '0', '0', '-', '0', '0', 'T', '0',
+                   '0', ':', '0', '0', ':', '0', '0', '.', '0', '0', '0', 'Z'};
+  put_two_digits(text, year / 100);
+  put_two_digits(text + 2, year % 100);
+  put_two_digits(text + 5, date.month);
+  put_two_digits(text + 8, date.day);
+  put_two_digits(text + 11, sod / 3600);
+  put_two_digits(text + 14, sod / 60 % 60);
+  put_two_digits(text + 17, sod % 60);
+  text[20] = static_cast<char>('0' + ms / 100);
+  put_two_digits(text + 21, ms % 100);
+  out.append(text, sizeof text);
 }
 
 std::string render_simple(const std::vector<PathItem>& items) {
   std::string out;
+  std::size_t size = 0;
+  for (const auto& item : items) size += item.name.size() + 2;
+  out.reserve(size + size / 8);
   for (const auto& item : items) {
-    out += html_escape(item.name);
+    append_html_escaped(out, item.name);
     if (item.is_dir()) out += '/';
     out += '\n';
   }
@@ -355,30 +407,35 @@ std::string render_simple(const std::vector<PathItem>& items) {
 }
 
 std::string render_noscript(const IndexData& data, bool links_keep_flag) {
-  const std::string title = "Index of " + html_escape(data.href);
   std::string out;
-  out.reserve(512 + data.paths.size() * 160);
-  out += "<html>\n<head>\n<title>";
-  out += title;
+  std::size_t names = 0;
+  for (const auto& item : data.paths) names += item.name.size();
+  out.reserve(512 + 2 * data.href.size() + data.paths.size() * 128 + names * 3);
+  out += "<html>\n<head>\n<title>Index of ";
+  append_html_escaped(out, data.href);
   out += "</title>\n";
   out += kNoscriptStyle;
-  out += "</head>\n<body>\n<h1>";
-  out += title;
+  out += "</head>\n<body>\n<h1>Index of ";
+  append_html_escaped(out, data.href);
   out += "</h1>\n<table>\n  <tbody>\n";
   out += links_keep_flag ? "    <tr><td><a href=\"../?noscript\">../</a></td><td></td><td></td></tr>\n"
                          : "    <tr><td><a href=\"../\">../</a></td><td></td><td></td></tr>\n";
   for (const auto& item : data.paths) {
     const bool dir = item.is_dir();
     out += "    <tr><td><a href=\"";
-    out += percent_encode_path(item.name);
+    append_percent_encoded_path(out, item.name);
     if (dir) out += links_keep_flag ? "/?noscript" : "/";
     out += "\">";
-    out += html_escape(item.name);
+    append_html_escaped(out, item.name);
     if (dir) out += '/';
     out += "</a></td><td>";
-    out += format_mtime_utc(item.mtime);
+    append_mtime_utc(out, item.mtime);
     out += "</td><td>";
-    out += dir ? format_dir_size(item.size) : format_file_size(item.size);
+    if (dir) {
+      append_dir_size(out, item.size);
+    } else {
+      append_file_size(out, item.size);
+    }
     out += "</td></tr>\n";
   }
   out += "  </tbody>\n</table>\n</body>\n";
