@@ -223,6 +223,273 @@ void encode_base64(std::string& out, std::string_view bytes) {
   }
 }
 
+// Where written text goes: onto a string as it is...
+class PlainSink {
+ public:
+  explicit PlainSink(std::string& out) : out_(out) {}
+  void write(std::string_view text) { out_.append(text); }
+  void put(char c) { out_.push_back(c); }
+
+ private:
+  std::string& out_;
+};
+
+// ... or onto a string as base64, through a small staging buffer, so the text itself is never
+// held whole.
+class Base64Sink {
+ public:
+  explicit Base64Sink(std::string& out) : out_(out) {}
+  void write(std::string_view text) {
+    while (!text.empty()) {
+      const std::size_t n = std::min(text.size(), kStage - used_);
+      std::memcpy(stage_ + used_, text.data(), n);
+      used_ += n;
+      text.remove_prefix(n);
+      if (used_ == kStage) flush();
+    }
+  }
+  void put(char c) {
+    stage_[used_++] = c;
+    if (used_ == kStage) flush();
+  }
+  // Encodes what is left, with the padding.
+  void finish() {
+    encode_base64(out_, std::string_view(stage_, used_));
+    used_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kStage = 3 * 1024;  // whole groups of three
+  void flush() {
+    encode_base64(out_, std::string_view(stage_, used_));
+    used_ = 0;
+  }
+
+  std::string& out_;
+  char stage_[kStage];
+  std::size_t used_ = 0;
+};
+
+// The length of the well-formed UTF-8 character at the start of |text| (whose first byte is above
+// 0x7F), or, when it is ill-formed, minus the length of its longest prefix that could still have
+// begun one (at least 1). Each such prefix becomes one U+FFFD, which keeps the well-formed
+// characters around a broken one.
+int utf8_char_length(std::string_view text) {
+  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = at(0);
+  int length = 0;
+  unsigned char low = 0x80;  // the second byte's range; later ones are 80-BF
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;  // overlong
+    if (lead == 0xED) high = 0x9F;  // surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;  // overlong
+    if (lead == 0xF4) high = 0x8F;  // beyond U+10FFFF
+  } else {
+    return -1;
+  }
+  for (int i = 1; i < length; ++i) {
+    if (static_cast<std::size_t>(i) >= text.size()) return -i;
+    const unsigned char c = at(static_cast<std::size_t>(i));
+    if (c < (i == 1 ? low : 0x80) || c > (i == 1 ? high : 0xBF)) return -i;
+  }
+  return length;
+}
+
+// A JSON string: quote, backslash and control characters escaped; every other character, "/" and
+// non-ASCII included, as it is; bytes that are not UTF-8 as U+FFFD.
+template <class Sink>
+void write_json_string(Sink& sink, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  sink.put('"');
+  std::size_t plain = 0;  // start of the bytes not yet written
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      const int length = utf8_char_length(text.substr(i));
+      if (length > 0) {
+        i += static_cast<std::size_t>(length);
+        continue;
+      }
+      sink.write(text.substr(plain, i - plain));
+      sink.write("\xEF\xBF\xBD");
+      i += static_cast<std::size_t>(-length);
+      plain = i;
+      continue;
+    }
+    sink.write(text.substr(plain, i - plain));
+    switch (c) {
+      case '"': sink.write("\\\""); break;
+      case '\\': sink.write("\\\\"); break;
+      case '\b': sink.write("\\b"); break;
+      case '\t': sink.write("\\t"); break;
+      case '\n': sink.write("\\n"); break;
+      case '\f': sink.write("\\f"); break;
+      case '\r': sink.write("\\r"); break;
+      default: {
+        const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        sink.write(std::string_view(escape, 6));
+      }
+    }
+    ++i;
+    plain = i;
+  }
+  sink.write(text.substr(plain));
+  sink.put('"');
+}
+
+template <class Sink>
+void write_decimal(Sink& sink, std::uint64_t value) {
+  char digits[20];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  sink.write(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
+
+// Objects and arrays written as they go, compact or pretty (two spaces per level, a line per
+// member, "{}" and "[]" when empty).
+template <class Sink>
+class JsonWriter {
+ public:
+  JsonWriter(Sink& sink, JsonStyle style) : sink_(sink), pretty_(style == JsonStyle::Pretty) {}
+
+  void begin_object() { open('{'); }
+  void end_object() { close('}'); }
+  void begin_array() { open('['); }
+  void end_array() { close(']'); }
+  void key(std::string_view name) {
+    next_member();
+    write_json_string(sink_, name);
+    sink_.write(pretty_ ? ": " : ":");
+    after_key_ = true;
+  }
+  void string(std::string_view text) {
+    value();
+    write_json_string(sink_, text);
+  }
+  void number(std::uint64_t n) {
+    value();
+    write_decimal(sink_, n);
+  }
+  void boolean(bool b) {
+    value();
+    sink_.write(b ? "true" : "false");
+  }
+  void null() {
+    value();
+    sink_.write("null");
+  }
+
+ private:
+  static constexpr int kMaxDepth = 8;
+
+  // A value in an array starts a member; after a key it is the member's value.
+  void value() {
+    if (after_key_) {
+      after_key_ = false;
+    } else if (depth_ > 0) {
+      next_member();
+    }
+  }
+  void next_member() {
+    if (!empty_[depth_]) sink_.put(',');
+    empty_[depth_] = false;
+    if (pretty_) {
+      sink_.put('\n');
+      indent(depth_);
+    }
+  }
+  void open(char bracket) {
+    value();
+    sink_.put(bracket);
+    ++depth_;
+    empty_[depth_] = true;
+  }
+  void close(char bracket) {
+    if (pretty_ && !empty_[depth_]) {
+      sink_.put('\n');
+      indent(depth_ - 1);
+    }
+    --depth_;
+    sink_.put(bracket);
+  }
+  void indent(int depth) {
+    static constexpr std::string_view kSpaces = "                ";
+    for (int i = 0; i < depth; ++i) sink_.write(kSpaces.substr(0, 2));
+  }
+
+  Sink& sink_;
+  bool pretty_;
+  int depth_ = 0;
+  bool after_key_ = false;
+  bool empty_[kMaxDepth + 1] = {};
+};
+
+template <class Sink>
+void write_path_item(JsonWriter<Sink>& json, const PathItem& item) {
+  json.begin_object();
+  json.key("path_type");
+  json.string(path_type_name(item.path_type));
+  json.key("name");
+  json.string(item.name);
+  json.key("mtime");
+  json.number(item.mtime);
+  json.key("size");
+  json.number(item.size);
+  json.end_object();
+}
+
+template <class Sink>
+void write_index_data(Sink& sink, const IndexData& data, JsonStyle style) {
+  JsonWriter<Sink> json(sink, style);
+  json.begin_object();
+  json.key("href");
+  json.string(data.href);
+  json.key("kind");
+  json.string(data_kind_name(data.kind));
+  json.key("uri_prefix");
+  json.string(data.uri_prefix);
+  json.key("allow_upload");
+  json.boolean(data.allow_upload);
+  json.key("allow_delete");
+  json.boolean(data.allow_delete);
+  if (data.kind == DataKind::Index) {
+    json.key("allow_search");
+    json.boolean(data.allow_search);
+    json.key("allow_archive");
+    json.boolean(data.allow_archive);
+    json.key("dir_exists");
+    json.boolean(data.dir_exists);
+  }
+  json.key("auth");
+  json.boolean(data.auth);
+  json.key("user");
+  if (data.user) {
+    json.string(*data.user);
+  } else {
+    json.null();
+  }
+  if (data.kind == DataKind::Index) {
+    json.key("paths");
+    json.begin_array();
+    for (const auto& item : data.paths) write_path_item(json, item);
+    json.end_array();
+  } else {
+    json.key("editable");
+    json.boolean(data.editable);
+  }
+  json.end_object();
+}
+
 void put_two_digits(char* out, unsigned value) {
   out[0] = static_cast<char>('0' + value / 10);
   out[1] = static_cast<char>('0' + value % 10);
@@ -255,9 +522,9 @@ std::string_view data_kind_name(DataKind kind) {
   return "Index";
 }
 
-std::string path_item_json(const PathItem& item, JsonStyle style) { return dump(item_to_json(item), style); }
+std::string path_item_json_tree(const PathItem& item, JsonStyle style) { return dump(item_to_json(item), style); }
 
-std::string index_data_json(const IndexData& data, JsonStyle style) {
+std::string index_data_json_tree(const IndexData& data, JsonStyle style) {
   Json j = Json::object();
   j["href"] = data.href;
   j["kind"] = data_kind_name(data.kind);
@@ -283,6 +550,29 @@ std::string index_data_json(const IndexData& data, JsonStyle style) {
     j["editable"] = data.editable;
   }
   return dump(j, style);
+}
+
+std::string path_item_json(const PathItem& item, JsonStyle style) {
+  std::string out;
+  PlainSink sink(out);
+  JsonWriter<PlainSink> json(sink, style);
+  write_path_item(json, item);
+  return out;
+}
+
+std::string index_data_json(const IndexData& data, JsonStyle style) {
+  std::string out;
+  out.reserve(512 + data.paths.size() * (style == JsonStyle::Pretty ? 128 : 80));
+  PlainSink sink(out);
+  write_index_data(sink, data, style);
+  return out;
+}
+
+void append_index_data_base64(std::string& out, const IndexData& data) {
+  out.reserve(out.size() + (512 + data.paths.size() * 80) * 4 / 3);
+  Base64Sink sink(out);
+  write_index_data(sink, data, JsonStyle::Compact);
+  sink.finish();
 }
 
 void sort_items(std::vector<PathItem>& items, const std::string* sort, const std::string* order) {

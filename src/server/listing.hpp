@@ -59,8 +59,18 @@ struct IndexData {
 
 enum class JsonStyle { Compact, Pretty };
 
+// JSON written straight from the records, pretty (two-space indentation, as ?json shows it) or
+// compact. Strings escape quote, backslash and control characters, keep every other character, and
+// carry U+FFFD for bytes that are not UTF-8.
 std::string path_item_json(const PathItem& item, JsonStyle style);
 std::string index_data_json(const IndexData& data, JsonStyle style);
+// The compact JSON of |data| appended as base64, as the page embeds it, without holding the JSON.
+void append_index_data_base64(std::string& out, const IndexData& data);
+
+// The former writers over a JSON document tree, kept until the direct writers above have shown the
+// same bytes.
+std::string path_item_json_tree(const PathItem& item, JsonStyle style);
+std::string index_data_json_tree(const IndexData& data, JsonStyle style);
 
 // Sorts in place by the "sort" and "order" query values (null when absent): by name without
 // "sort"; by "name", "mtime" or "size" when given; any other value keeps the read order. Folders
