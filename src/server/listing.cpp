@@ -11,8 +11,6 @@
 #include <charconv>
 #include <cstring>
 
-#include <nlohmann/json.hpp>
-
 #include "server/natural_order.hpp"
 #include "server/upload.hpp"
 #include "util/civil_date.hpp"
@@ -22,8 +20,6 @@
 namespace tovu::server {
 
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
@@ -177,19 +173,6 @@ void sort_by(std::vector<PathItem>& items, Key key) {
     if (a.is_dir() != b.is_dir()) return a.is_dir();
     return key(a) < key(b);
   });
-}
-
-Json item_to_json(const PathItem& item) {
-  Json j = Json::object();
-  j["path_type"] = path_type_name(item.path_type);
-  j["name"] = item.name;
-  j["mtime"] = item.mtime;
-  j["size"] = item.size;
-  return j;
-}
-
-std::string dump(const Json& j, JsonStyle style) {
-  return j.dump(style == JsonStyle::Pretty ? 2 : -1, ' ', false, Json::error_handler_t::replace);
 }
 
 constexpr std::string_view kNoscriptStyle =
@@ -520,36 +503,6 @@ std::string_view data_kind_name(DataKind kind) {
     case DataKind::View: return "View";
   }
   return "Index";
-}
-
-std::string path_item_json_tree(const PathItem& item, JsonStyle style) { return dump(item_to_json(item), style); }
-
-std::string index_data_json_tree(const IndexData& data, JsonStyle style) {
-  Json j = Json::object();
-  j["href"] = data.href;
-  j["kind"] = data_kind_name(data.kind);
-  j["uri_prefix"] = data.uri_prefix;
-  j["allow_upload"] = data.allow_upload;
-  j["allow_delete"] = data.allow_delete;
-  if (data.kind == DataKind::Index) {
-    j["allow_search"] = data.allow_search;
-    j["allow_archive"] = data.allow_archive;
-    j["dir_exists"] = data.dir_exists;
-  }
-  j["auth"] = data.auth;
-  if (data.user) {
-    j["user"] = *data.user;
-  } else {
-    j["user"] = nullptr;
-  }
-  if (data.kind == DataKind::Index) {
-    Json paths = Json::array();
-    for (const auto& item : data.paths) paths.push_back(item_to_json(item));
-    j["paths"] = std::move(paths);
-  } else {
-    j["editable"] = data.editable;
-  }
-  return dump(j, style);
 }
 
 std::string path_item_json(const PathItem& item, JsonStyle style) {

@@ -67,11 +67,6 @@ std::string index_data_json(const IndexData& data, JsonStyle style);
 // The compact JSON of |data| appended as base64, as the page embeds it, without holding the JSON.
 void append_index_data_base64(std::string& out, const IndexData& data);
 
-// The former writers over a JSON document tree, kept until the direct writers above have shown the
-// same bytes.
-std::string path_item_json_tree(const PathItem& item, JsonStyle style);
-std::string index_data_json_tree(const IndexData& data, JsonStyle style);
-
 // Sorts in place by the "sort" and "order" query values (null when absent): by name without
 // "sort"; by "name", "mtime" or "size" when given; any other value keeps the read order. Folders
 // come first and the sort is stable. "order" = "desc" reverses, folders still first, and counts

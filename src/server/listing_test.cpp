@@ -148,57 +148,53 @@ TEST(IndexDataJson, CompactFormsPerKind) {
             R"("auth":false,"user":null,"editable":false})");
 }
 
-TEST(IndexDataJson, DirectWriterMatchesTheTree) {
-  std::vector<std::string> texts = {
-      "", "plain", "a\"b", "back\\slash", "/slash/", "<>&", "tab\tnew\nline\rcr", "\b\f",
-      std::string("nul\0in", 6), "\x01\x1f\x7f", "é中😀", "\xff", "\x80", "\xc0\x80", "\xc3", "a\xc3",
-      "\xc3\xc3\xa9", "\xe2\x82", "\xe2\x82" "A", "\xe0\x80\x80", "\xed\xa0\x80", "\xed\x9f\xbf",
-      "\xf0\x8f\xbf\xbf", "\xf0\x90\x80\x80", "\xf4\x8f\xbf\xbf", "\xf4\x90\x80\x80", "\xf5\x80",
-      "\xf0\x9f\x98", "\xf0\x9f\x98" "A\xf0\x9f\x98\x80", "x\xe4\xb8", "\xef\xbf\xbd\xef\xbf\xbe"};
-  std::uint64_t x = 2463534242;
-  for (int i = 0; i < 3000; ++i) {
-    std::string text;
-    const int length = static_cast<int>(x % 12);
-    for (int k = 0; k < length; ++k) {
-      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-      // Mostly the bytes where UTF-8 and escaping have their edges.
-      static constexpr unsigned char kEdges[] = {0x00, 0x08, 0x1f, 0x20, 0x22, 0x2f, 0x41, 0x5c, 0x7f, 0x80,
-                                                 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc1, 0xc2, 0xdf, 0xe0,
-                                                 0xe1, 0xec, 0xed, 0xee, 0xef, 0xf0, 0xf1, 0xf3, 0xf4, 0xf5, 0xff};
-      text.push_back(static_cast<char>(x % 3 == 0 ? static_cast<unsigned char>(x >> 8) : kEdges[(x >> 8) % sizeof kEdges]));
-    }
-    texts.push_back(text);
-    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-  }
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    const std::string& text = texts[i];
+// Text the JSON strings must carry through: escapes for quote, backslash and control bytes, every
+// other character as it is, and U+FFFD for each broken piece of UTF-8 (the longest start of a
+// sequence that could have been valid), so the characters around it survive.
+TEST(IndexDataJson, AwkwardText) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\"b\\c/d", R"(a\"b\\c/d)"},
+      {"<b>&'x'", "<b>&'x'"},
+      {"\b\f\n\r\t", R"(\b\f\n\r\t)"},
+      {"\x01\x1f\x7f", "\\u0001\\u001f\x7f"},
+      {std::string("a\0b", 3), R"(a\u0000b)"},
+      {"é中😀", "é中😀"},
+      {"\xff", fffd},
+      {"\x80x", fffd + "x"},
+      {"\xc0\x80", fffd + fffd},
+      {"\xc3\xc3\xa9", fffd + "é"},
+      {"\xe2\x82" "A", fffd + "A"},
+      {"\xe0\x80\x80", fffd + fffd + fffd},
+      {"\xed\xa0\x80", fffd + fffd + fffd},
+      {"\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},
+      {"\xf0\x9f\x98", fffd},
+      {"x\xf0\x9f\x98" "A\xf0\x9f\x98\x80", "x" + fffd + "A😀"},
+  };
+  for (const auto& [text, escaped] : cases) {
     SCOPED_TRACE(testing::PrintToString(text));
+    const PathItem item{PathType::File, text, 0, 0};
+    EXPECT_EQ(path_item_json(item, JsonStyle::Compact),
+              R"({"path_type":"File","name":")" + escaped + R"(","mtime":0,"size":0})");
     IndexData data;
     data.href = "/" + text;
     data.user = text;
-    data.paths = {{PathType::File, text, i, 1000 * i}, {PathType::Dir, "d" + text, 0, 1}};
-    for (const auto style : {JsonStyle::Compact, JsonStyle::Pretty}) {
-      ASSERT_EQ(index_data_json(data, style), index_data_json_tree(data, style));
-      ASSERT_EQ(path_item_json(data.paths[0], style), path_item_json_tree(data.paths[0], style));
-    }
-    data.kind = DataKind::Edit;
-    data.user.reset();
-    ASSERT_EQ(index_data_json(data, JsonStyle::Pretty), index_data_json_tree(data, JsonStyle::Pretty));
-    data.kind = DataKind::Index;
-    data.paths.clear();
-    ASSERT_EQ(index_data_json(data, JsonStyle::Pretty), index_data_json_tree(data, JsonStyle::Pretty));
-    std::string base64 = "x";
-    append_index_data_base64(base64, data);
-    ASSERT_EQ(base64, "x" + base64_encode(index_data_json_tree(data, JsonStyle::Compact)));
+    const std::string json = index_data_json(data, JsonStyle::Pretty);
+    EXPECT_NE(json.find(R"("href": "/)" + escaped + "\","), std::string::npos) << json;
+    EXPECT_NE(json.find(R"("user": ")" + escaped + "\","), std::string::npos) << json;
   }
-  // A page's data longer than the base64 writer's staging buffer.
-  IndexData big;
-  for (std::uint64_t i = 0; i < 500; ++i) big.paths.push_back({PathType::File, "name-" + std::to_string(i), i, i});
-  for (std::size_t cut = 0; cut < 3; ++cut) {
-    big.paths.back().name += "x";
-    std::string base64;
-    append_index_data_base64(base64, big);
-    ASSERT_EQ(base64, base64_encode(index_data_json_tree(big, JsonStyle::Compact)));
+}
+
+// The page embeds the compact JSON as base64, written through a small staging buffer: a long
+// listing crosses it at every offset modulo three.
+TEST(IndexDataJson, PageDataAsBase64) {
+  IndexData data;
+  for (std::uint64_t i = 0; i < 500; ++i) data.paths.push_back({PathType::File, "name-" + std::to_string(i), i, i});
+  for (int pass = 0; pass < 3; ++pass) {
+    data.paths.back().name += "x";
+    std::string base64 = "<";
+    append_index_data_base64(base64, data);
+    EXPECT_EQ(base64, "<" + base64_encode(index_data_json(data, JsonStyle::Compact)));
   }
 }
 
