@@ -697,13 +697,19 @@ std::vector<PathItem> read_entries(const std::filesystem::path& dir, const std::
   std::vector<PathItem> items;
 
   if (tree.perm == auth::Permission::IndexOnly) {
+    // The granted children are looked up relative to the folder, which needs no right to read it;
+    // by their whole paths only if even that cannot be opened.
+    const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     for (const auto& [child, subtree] : tree.children) {
       const std::filesystem::path path = dir / child;
       const std::string file_name = utf8_or_empty(path.filename().native());
       const std::string_view hidden_name = file_name;
-      ItemResult r = inspect_entry(AT_FDCWD, {}, path.c_str(), relative_name(path, base), rules, &hidden_name);
+      const bool relative = fd >= 0 && !child.empty() && child.find('/') == std::string::npos;
+      ItemResult r = relative ? inspect_entry(fd, dir, child.c_str(), relative_name(path, base), rules, &hidden_name)
+                              : inspect_entry(AT_FDCWD, {}, path.c_str(), relative_name(path, base), rules, &hidden_name);
       if (r.item) items.push_back(std::move(*r.item));
     }
+    if (fd >= 0) ::close(fd);
     return items;
   }
 
