@@ -1,26 +1,30 @@
 #include "main/h2_session.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <nghttp2/nghttp2.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <stdexcept>
+#include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "main/http_fields.hpp"
 #include "main/watchdog.hpp"
-#include "util/blocking.hpp"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -30,8 +34,12 @@ namespace tovu {
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// File and stream bodies are produced in pieces of this size, at most two ahead per stream.
+// Stream bodies are produced in pieces of this size, at most two ahead per stream.
 constexpr std::size_t kChunk = 32 * 1024;
+// File pieces shorter than this are read into the output even where the transport could send them
+// from the file: copying a few KiB costs less than the system calls of a separate sendfile(2), and
+// small answers then leave in one write.
+constexpr std::size_t kMinFileRange = 8 * 1024;
 constexpr std::size_t kReadBuffer = 16 * 1024;
 // A connection whose reads fill the buffer is carrying a request body: reading it in larger pieces
 // takes fewer system calls and fewer passes through the session per byte.
@@ -114,8 +122,12 @@ struct H2Session::Stream {
   std::size_t in_end = 0;
 
   server::Response response;
-  enum class Source { None, Text, Pumped } source = Source::None;
+  enum class Source { None, Text, File, Pumped } source = Source::None;
   std::string_view text_left;  // Text: what is still to be framed, inside response.body
+  // File: the part of the file body still to be framed; the descriptor belongs to response.body.
+  int file_fd = -1;
+  std::uint64_t file_offset = 0;
+  std::uint64_t file_left = 0;
   // Pumped: two chunk slots used in turn; |full| of them hold data from |head_slot| on.
   std::unique_ptr<char[]> chunks;
   std::array<std::size_t, 2> chunk_len{};
@@ -344,26 +356,23 @@ struct H2Session::Callbacks {
     return static_cast<ssize_t>(n);
   }
 
-  // Frames a piece of a text body without copying it: the output refers to the response itself.
-  static int send_text(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
-                       nghttp2_data_source* source, void* user_data) noexcept {
-    H2Session& s = self(user_data);
+  static ssize_t read_file(nghttp2_session*, int32_t, uint8_t*, size_t length, uint32_t* flags,
+                           nghttp2_data_source* source, void*) noexcept {
     auto& stream = *static_cast<Stream*>(source->ptr);
-    static constexpr char kZeros[256] = {};
+    stream.progress_at = watch_clock();
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length, stream.file_left));
+    *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    if (n == stream.file_left) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  static int send_data(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
+                       nghttp2_data_source* source, void* user_data) noexcept {
     try {
-      s.append_out(framehd, 9);
-      std::size_t padlen = frame->data.padlen;
-      if (padlen > 0) {
-        uint8_t pad_length = static_cast<uint8_t>(padlen - 1);
-        s.append_out(&pad_length, 1);
-      }
-      s.append_external(stream.text_left.data(), length);
-      stream.text_left.remove_prefix(length);
-      if (padlen > 1) s.append_out(kZeros, padlen - 1);
+      return self(user_data).send_data(*static_cast<Stream*>(source->ptr), framehd, length, frame->data.padlen);
     } catch (...) {
       return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
-    return 0;
   }
 
   static ssize_t read_chunks(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
@@ -395,14 +404,14 @@ struct H2Session::Callbacks {
 };
 
 std::shared_ptr<H2Session> H2Session::create(asio::any_io_executor executor, Handler handler,
-                                             asio::thread_pool* file_pool, H2Limits limits) {
-  return std::shared_ptr<H2Session>(new H2Session(std::move(executor), std::move(handler), file_pool, limits));
+                                             FileOutput file_output, H2Limits limits) {
+  return std::shared_ptr<H2Session>(new H2Session(std::move(executor), std::move(handler), file_output, limits));
 }
 
-H2Session::H2Session(asio::any_io_executor executor, Handler handler, asio::thread_pool* file_pool, H2Limits limits)
+H2Session::H2Session(asio::any_io_executor executor, Handler handler, FileOutput file_output, H2Limits limits)
     : executor_(executor),
       handler_(std::move(handler)),
-      file_pool_(file_pool),
+      file_output_(file_output),
       limits_(limits),
       wake_(executor),
       last_activity_(watch_clock()) {
@@ -416,7 +425,7 @@ H2Session::H2Session(asio::any_io_executor executor, Handler handler, asio::thre
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, Callbacks::on_data_chunk_recv);
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, Callbacks::on_frame_send);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, Callbacks::on_stream_close);
-  nghttp2_session_callbacks_set_send_data_callback(callbacks, Callbacks::send_text);
+  nghttp2_session_callbacks_set_send_data_callback(callbacks, Callbacks::send_data);
   nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(callbacks, Callbacks::on_invalid_frame_recv);
 
   nghttp2_option* option = nullptr;
@@ -553,8 +562,13 @@ asio::awaitable<void> H2Session::respond(Stream& stream, server::Response respon
       stream.source = Stream::Source::Text;
       stream.text_left = *text;
       provider.read_callback = Callbacks::read_text;
-    } else if (std::holds_alternative<server::FileBody>(res.body) ||
-               std::holds_alternative<std::unique_ptr<server::BodyStream>>(res.body)) {
+    } else if (const auto* file = std::get_if<server::FileBody>(&res.body)) {
+      stream.source = Stream::Source::File;
+      stream.file_fd = file->file->fd();
+      stream.file_offset = file->offset;
+      stream.file_left = file->length;
+      provider.read_callback = Callbacks::read_file;
+    } else if (std::holds_alternative<std::unique_ptr<server::BodyStream>>(res.body)) {
       stream.source = Stream::Source::Pumped;
       provider.read_callback = Callbacks::read_chunks;
     }
@@ -569,25 +583,10 @@ asio::awaitable<void> H2Session::respond(Stream& stream, server::Response respon
   if (stream.source == Stream::Source::Pumped) co_await pump_body(stream);
 }
 
-asio::awaitable<std::size_t> H2Session::read_file(int fd, char* out, std::size_t size, std::uint64_t offset) {
-  auto do_read = [fd, out, size, offset]() -> ssize_t {
-    for (;;) {
-      ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
-      if (n < 0 && errno == EINTR) continue;
-      return n < 0 ? -errno : n;  // errno belongs to the thread that read
-    }
-  };
-  ssize_t n = file_pool_ ? co_await run_blocking(*file_pool_, do_read) : do_read();
-  if (n < 0) throw std::system_error(static_cast<int>(-n), std::generic_category());
-  co_return static_cast<std::size_t>(n);
-}
-
 // Produces the body a chunk or two ahead of the frames going out. A declared length must be met
 // exactly; a body that falls short or runs over resets the stream rather than corrupt the framing.
 asio::awaitable<void> H2Session::pump_body(Stream& stream) {
-  auto* file = std::get_if<server::FileBody>(&stream.response.body);
-  server::BodyStream* body = nullptr;
-  if (auto* s = std::get_if<std::unique_ptr<server::BodyStream>>(&stream.response.body)) body = s->get();
+  server::BodyStream* body = std::get_if<std::unique_ptr<server::BodyStream>>(&stream.response.body)->get();
   const std::optional<std::uint64_t> declared = server::body_size(stream.response.body);
   std::uint64_t produced = 0;
   for (;;) {
@@ -601,17 +600,7 @@ asio::awaitable<void> H2Session::pump_body(Stream& stream) {
     if (!stream.chunks) stream.chunks.reset(new char[2 * kChunk]);
     auto slot = static_cast<std::size_t>((stream.head_slot + stream.full) % 2);
     char* out = stream.chunks.get() + slot * kChunk;
-    std::size_t n = 0;
-    if (file) {
-      std::uint64_t left = file->length - produced;
-      if (left > 0) {
-        n = co_await read_file(file->file->fd(), out, static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk)),
-                               file->offset + produced);
-        if (n == 0) throw std::runtime_error("file ended early");
-      }
-    } else if (body) {
-      n = co_await body->read_some(std::span<char>(out, kChunk));
-    }
+    const std::size_t n = body ? co_await body->read_some(std::span<char>(out, kChunk)) : 0;
     if (stream.closed || closed_) co_return;
     if (n == 0) {
       if (declared && produced != *declared) throw std::runtime_error("body shorter than its length");
@@ -699,8 +688,8 @@ bool H2Session::check_timeouts(std::uint32_t now, const args::Timeouts& timeouts
       continue;
     }
     const bool waits_for_body = !stream->waiting.empty() || (stream->answered && !stream->body_ended);
-    const bool waits_for_window =
-        !stream->answered && (!stream->text_left.empty() || stream->full > 0 || stream->window_wait);
+    const bool waits_for_window = !stream->answered && (!stream->text_left.empty() || stream->file_left > 0 ||
+                                                         stream->full > 0 || stream->window_wait);
     if ((waits_for_body || waits_for_window) && quiet >= timeouts.stall) {
       stream->progress_at = now;  // reset once
       reset(*stream, NGHTTP2_CANCEL);
@@ -732,23 +721,108 @@ void H2Session::reset(Stream& stream, std::uint32_t error_code) {
   kick();
 }
 
-void H2Session::append_out(const void* data, std::size_t size) {
-  if (pieces_.empty() || pieces_.back().external) pieces_.push_back({out_.size(), 0, nullptr});
-  out_.append(static_cast<const char*>(data), size);
+// Frames one DATA frame of a text or file body: the frame header (and padding, were there any) go
+// into the output; the payload is referred to where it lies (text), named as a file range the
+// transport sends itself (large pieces on plain TCP), or read from the file into the output.
+int H2Session::send_data(Stream& stream, const std::uint8_t* header, std::size_t length, std::size_t padding) {
+  static constexpr char kZeros[256] = {};
+  const std::uint8_t pad_length = padding > 0 ? static_cast<std::uint8_t>(padding - 1) : 0;
+  const std::size_t pad_field = padding > 0 ? 1 : 0;
+  const std::size_t pad_bytes = padding > 1 ? padding - 1 : 0;
+  if (stream.source == Stream::Source::File &&
+      (file_output_ == FileOutput::Copied || length < kMinFileRange)) {
+    // The bytes are read before the frame is committed, so a file that came up short resets its
+    // stream instead of breaking the connection's framing.
+    const std::size_t frame_size = 9 + pad_field + length + pad_bytes;
+    char* frame = extend_out(frame_size);
+    char* payload = frame + 9 + pad_field;
+    std::size_t done = 0;
+    while (done < length) {
+      const ssize_t n = ::pread(stream.file_fd, payload + done, length - done,
+                                static_cast<off_t>(stream.file_offset + done));
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;
+      }
+    }
+    if (done < length) {
+      retract_out(frame_size);
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+    std::memcpy(frame, header, 9);
+    if (pad_field) frame[9] = static_cast<char>(pad_length);
+    std::memset(payload + length, 0, pad_bytes);
+  } else {
+    append_out(header, 9);
+    if (pad_field) append_out(&pad_length, 1);
+    if (stream.source == Stream::Source::File) {
+      append_file(stream.file_fd, stream.file_offset, length);
+    } else {
+      append_external(stream.text_left.data(), length);
+      stream.text_left.remove_prefix(length);
+    }
+    if (pad_bytes) append_out(kZeros, pad_bytes);
+  }
+  if (stream.source == Stream::Source::File) {
+    stream.file_offset += length;
+    stream.file_left -= length;
+  }
+  // A full batch goes out before more is framed.
+  return output_full() ? NGHTTP2_ERR_PAUSE : 0;
+}
+
+char* H2Session::extend_out(std::size_t size) {
+  if (out_.size + size > out_.capacity) {
+    const std::size_t capacity = std::max({out_.size + size, 2 * out_.capacity, std::size_t{16 * 1024}});
+    std::unique_ptr<char[]> grown(new char[capacity]);
+    if (out_.size) std::memcpy(grown.get(), out_.data.get(), out_.size);
+    out_.data = std::move(grown);
+    out_.capacity = capacity;
+  }
+  if (pieces_.empty() || pieces_.back().kind != Piece::Kind::Out) {
+    pieces_.push_back({Piece::Kind::Out, 0, out_.size, nullptr, -1});
+  }
+  char* at = out_.data.get() + out_.size;
+  out_.size += size;
   pieces_.back().size += size;
   out_pending_ += size;
+  return at;
+}
+
+// Takes back the last |size| bytes extend_out() gave.
+void H2Session::retract_out(std::size_t size) {
+  out_.size -= size;
+  out_pending_ -= size;
+  pieces_.back().size -= size;
+  if (pieces_.back().size == 0) pieces_.pop_back();
+}
+
+void H2Session::append_out(const void* data, std::size_t size) {
+  std::memcpy(extend_out(size), data, size);
 }
 
 void H2Session::append_external(const char* data, std::size_t size) {
   if (size == 0) return;
-  pieces_.push_back({0, size, data});
+  pieces_.push_back({Piece::Kind::External, size, 0, data, -1});
   out_pending_ += size;
 }
 
-const std::vector<asio::const_buffer>& H2Session::prepare_output() {
-  if (!buffers_.empty() || closed_ || broken_) return buffers_;
+void H2Session::append_file(int fd, std::uint64_t offset, std::size_t size) {
+  pieces_.push_back({Piece::Kind::File, size, offset, nullptr, fd});
+  file_pending_ += size;
+}
+
+bool H2Session::output_full() const {
+  return out_pending_ >= limits_.flush_bytes || file_pending_ >= limits_.flush_file_bytes;
+}
+
+const std::vector<H2Session::OutputPiece>& H2Session::prepare_output() {
+  if (!output_.empty() || closed_ || broken_) return output_;
   for (;;) {
-    while (out_pending_ < limits_.flush_bytes) {
+    while (!output_full()) {
       const uint8_t* data = nullptr;
       ssize_t n = nghttp2_session_mem_send(session_, &data);
       if (n < 0) {
@@ -759,21 +833,26 @@ const std::vector<asio::const_buffer>& H2Session::prepare_output() {
       append_out(data, static_cast<std::size_t>(n));
     }
     // Streams that closed while framing may leave window credit or resets to send.
-    if (broken_ || (unconsumed_on_close_ == 0 && finish_resets_.empty()) || out_pending_ >= limits_.flush_bytes) break;
+    if (broken_ || (unconsumed_on_close_ == 0 && finish_resets_.empty()) || output_full()) break;
     after_io();
   }
-  buffers_.reserve(pieces_.size());
+  output_.reserve(pieces_.size());
   for (const auto& piece : pieces_) {
-    buffers_.emplace_back(piece.external ? piece.external : out_.data() + piece.offset, piece.size);
+    switch (piece.kind) {
+      case Piece::Kind::Out: output_.push_back({out_.data.get() + piece.offset, piece.size, -1, 0}); break;
+      case Piece::Kind::External: output_.push_back({piece.external, piece.size, -1, 0}); break;
+      case Piece::Kind::File: output_.push_back({nullptr, piece.size, piece.fd, piece.offset}); break;
+    }
   }
-  return buffers_;
+  return output_;
 }
 
 void H2Session::output_written() {
-  out_.clear();
+  out_.size = 0;
   pieces_.clear();
-  buffers_.clear();
+  output_.clear();
   out_pending_ = 0;
+  file_pending_ = 0;
   retired_.clear();
   finish_drain_if_done();
 }
@@ -846,20 +925,89 @@ struct H2Watch {
   }
 };
 
+void set_cork(tcp::socket& socket, bool on) {
+  const int value = on ? 1 : 0;
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
+
+// Sends a file range with sendfile(2) on the non-blocking descriptor, waiting whenever the socket
+// buffer is full. False when the peer is gone, or when the file ended before the range did: the
+// frame around it was announced with that length, so the connection cannot go on either way.
+asio::awaitable<bool> send_file_range(tcp::socket& socket, const H2Session::OutputPiece& piece, H2Watch& watch) {
+  // The flag is cached by Asio; setting it again would cost an ioctl every time.
+  if (!socket.native_non_blocking()) socket.native_non_blocking(true);
+  auto offset = static_cast<off_t>(piece.offset);
+  std::size_t left = piece.size;
+  while (left > 0) {
+    const ssize_t n = ::sendfile(socket.native_handle(), piece.fd, &offset, left);
+    if (n > 0) {
+      left -= static_cast<std::size_t>(n);
+      watch.writing_since = watch_clock();  // the peer is taking data
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
+      if (ec) co_return false;
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+// Writes one batch: runs of pieces in memory with one gathering write each; file ranges (given to
+// plain sockets only) with sendfile(2).
+template <class Transport>
+asio::awaitable<bool> write_output(Transport& transport, const std::vector<H2Session::OutputPiece>& pieces,
+                                   std::vector<asio::const_buffer>& buffers, H2Watch& watch) {
+  std::size_t i = 0;
+  while (i < pieces.size()) {
+    buffers.clear();
+    for (; i < pieces.size() && pieces[i].data; ++i) buffers.emplace_back(pieces[i].data, pieces[i].size);
+    if (!buffers.empty()) {
+      watch.writing_since = watch_clock();
+      auto [ec, n] = co_await asio::async_write(transport, buffers, kTuple);
+      if (ec) co_return false;
+    }
+    if (i == pieces.size()) break;
+    if constexpr (std::is_same_v<Transport, tcp::socket>) {
+      watch.writing_since = watch_clock();
+      if (!co_await send_file_range(transport, pieces[i], watch)) co_return false;
+      ++i;
+    } else {
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
 template <class Transport>
 asio::awaitable<void> write_loop(Transport& transport, H2Session& session, H2Watch& watch) {
+  std::vector<asio::const_buffer> buffers;
+  // Corked while file ranges go out, so frame headers and file bytes leave in full segments
+  // instead of one short segment per write; uncorked whenever the output runs dry.
+  bool corked = false;
   for (;;) {
-    const auto& buffers = session.prepare_output();
-    if (buffers.empty()) {
+    const auto& pieces = session.prepare_output();
+    if (pieces.empty()) {
+      if constexpr (std::is_same_v<Transport, tcp::socket>) {
+        if (corked) set_cork(transport, false);
+        corked = false;
+      }
       if (session.finished()) co_return;
       co_await session.wait_for_output();
       continue;
     }
-    watch.writing_since = watch_clock();
-    auto [ec, n] = co_await asio::async_write(transport, buffers, kTuple);
+    if constexpr (std::is_same_v<Transport, tcp::socket>) {
+      if (!corked && std::any_of(pieces.begin(), pieces.end(), [](const auto& p) { return !p.data; })) {
+        set_cork(transport, true);
+        corked = true;
+      }
+    }
+    const bool written = co_await write_output(transport, pieces, buffers, watch);
     watch.writing_since = 0;
     session.output_written();
-    if (ec) co_return;
+    if (!written) co_return;
   }
 }
 
