@@ -140,26 +140,43 @@ std::string relative_name(const std::filesystem::path& path, const std::filesyst
 bool name_order_needed(const std::string* sort) { return !sort || *sort == "name"; }
 
 void sort_by_name(std::vector<PathItem>& items) {
-  // Each name is lower-cased once, all into one buffer; the comparisons then run on those keys.
+  // Each name is lower-cased once, and where it can be, turned into a key that sorts byte by byte
+  // (append_natural_key); the comparisons then run on those, all kept in one buffer.
   struct Key {
-    std::uint32_t offset;
-    std::uint32_t length;
+    std::uint32_t lowered;  // offset of the lower-cased name in |text|, |lowered_size| bytes
+    std::uint32_t lowered_size;
+    std::uint32_t key;  // offset of the byte-order key, |key_size| bytes, when |bytewise|
+    std::uint32_t key_size;
     std::uint32_t index;
     bool dir;
+    bool bytewise;
   };
   std::string text;
+  std::string lowered;
   std::vector<Key> keys;
   keys.reserve(items.size());
+  std::size_t names = 0;
+  for (const auto& item : items) names += item.name.size();
+  text.reserve(2 * names + 16 * items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
-    const std::size_t offset = text.size();
-    append_lower_unicode(text, items[i].name);
-    keys.push_back({static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(text.size() - offset),
-                    static_cast<std::uint32_t>(i), items[i].is_dir()});
+    Key k{};
+    lowered.clear();
+    append_lower_unicode(lowered, items[i].name);
+    k.lowered = static_cast<std::uint32_t>(text.size());
+    k.lowered_size = static_cast<std::uint32_t>(lowered.size());
+    text += lowered;
+    k.key = static_cast<std::uint32_t>(text.size());
+    k.bytewise = append_natural_key(text, lowered);
+    k.key_size = static_cast<std::uint32_t>(text.size() - k.key);
+    k.index = static_cast<std::uint32_t>(i);
+    k.dir = items[i].is_dir();
+    keys.push_back(k);
   }
-  const auto key_text = [&text](const Key& k) { return std::string_view(text).substr(k.offset, k.length); };
-  std::stable_sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+  const std::string_view all(text);
+  std::stable_sort(keys.begin(), keys.end(), [all](const Key& a, const Key& b) {
     if (a.dir != b.dir) return a.dir;
-    return natural_compare_lowered(key_text(a), key_text(b)) < 0;
+    if (a.bytewise && b.bytewise) return all.substr(a.key, a.key_size) < all.substr(b.key, b.key_size);
+    return natural_compare_lowered(all.substr(a.lowered, a.lowered_size), all.substr(b.lowered, b.lowered_size)) < 0;
   });
   std::vector<PathItem> sorted;
   sorted.reserve(items.size());

@@ -65,12 +65,33 @@ TEST(NaturalCompare, OrdersPairs) {
       {"aè", "aé", kLess},
       {"ä1", "ä01", kLess},
   };
+  int bytewise = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
     EXPECT_EQ(name_of(natural_compare(c.a, c.b)), name_of(c.expected));
     // The order is antisymmetric.
     EXPECT_EQ(name_of(natural_compare(c.b, c.a)), name_of(0 <=> c.expected));
+    // Byte-order keys, where both names have one, give the same order.
+    std::string key_a;
+    std::string key_b;
+    if (append_natural_key(key_a, to_lower_unicode(c.a)) && append_natural_key(key_b, to_lower_unicode(c.b))) {
+      EXPECT_EQ(name_of(key_a <=> key_b), name_of(c.expected));
+      ++bytewise;
+    }
   }
+  EXPECT_GE(bytewise, 30);  // most pairs of the table take the byte-order path too
+}
+
+TEST(NaturalCompare, NamesWithoutAByteOrderKey) {
+  std::string key = "kept";
+  // Right after a number a character beyond ASCII may sort against code point order.
+  EXPECT_FALSE(append_natural_key(key, "x1中"));
+  EXPECT_FALSE(append_natural_key(key, "x1é"));
+  EXPECT_FALSE(append_natural_key(key, "bad\xff"));
+  EXPECT_FALSE(append_natural_key(key, std::string_view("nul\0", 4)));
+  EXPECT_EQ(key, "kept");
+  EXPECT_TRUE(append_natural_key(key, "x1-中"));
+  EXPECT_TRUE(append_natural_key(key, "中1"));
 }
 
 TEST(UnicodeLowerCase, FullMappingAndPassThrough) {
