@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -306,12 +307,18 @@ int utf8_char_length(std::string_view text) {
 template <class Sink>
 void write_json_string(Sink& sink, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // Bytes that are not written as they are, or may not be: escapes and UTF-8 to check.
+  static constexpr auto kSpecial = [] {
+    std::array<bool, 256> special{};
+    for (unsigned c = 0; c < 256; ++c) special[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+    return special;
+  }();
   sink.put('"');
   std::size_t plain = 0;  // start of the bytes not yet written
   std::size_t i = 0;
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+    if (!kSpecial[c]) {
       ++i;
       continue;
     }
@@ -366,10 +373,12 @@ class JsonWriter {
   void end_object() { close('}'); }
   void begin_array() { open('['); }
   void end_array() { close(']'); }
+  // |name| is one of our own keys: plain ASCII, nothing to escape.
   void key(std::string_view name) {
     next_member();
-    write_json_string(sink_, name);
-    sink_.write(pretty_ ? ": " : ":");
+    sink_.put('"');
+    sink_.write(name);
+    sink_.write(pretty_ ? "\": " : "\":");
     after_key_ = true;
   }
   void string(std::string_view text) {
@@ -390,7 +399,7 @@ class JsonWriter {
   }
 
  private:
-  static constexpr int kMaxDepth = 8;
+  static constexpr int kMaxDepth = 8;  // the indentation above covers all of them
 
   // A value in an array starts a member; after a key it is the member's value.
   void value() {
@@ -403,10 +412,7 @@ class JsonWriter {
   void next_member() {
     if (!empty_[depth_]) sink_.put(',');
     empty_[depth_] = false;
-    if (pretty_) {
-      sink_.put('\n');
-      indent(depth_);
-    }
+    if (pretty_) new_line(depth_);
   }
   void open(char bracket) {
     value();
@@ -415,16 +421,14 @@ class JsonWriter {
     empty_[depth_] = true;
   }
   void close(char bracket) {
-    if (pretty_ && !empty_[depth_]) {
-      sink_.put('\n');
-      indent(depth_ - 1);
-    }
+    if (pretty_ && !empty_[depth_]) new_line(depth_ - 1);
     --depth_;
     sink_.put(bracket);
   }
-  void indent(int depth) {
-    static constexpr std::string_view kSpaces = "                ";
-    for (int i = 0; i < depth; ++i) sink_.write(kSpaces.substr(0, 2));
+  // A line feed and the indentation of |depth| levels.
+  void new_line(int depth) {
+    static constexpr std::string_view kIndents = "\n                ";
+    sink_.write(kIndents.substr(0, 1 + 2 * static_cast<std::size_t>(depth)));
   }
 
   Sink& sink_;
@@ -539,7 +543,6 @@ std::string index_data_json(const IndexData& data, JsonStyle style) {
 }
 
 void append_index_data_base64(std::string& out, const IndexData& data) {
-  out.reserve(out.size() + (512 + data.paths.size() * 80) * 4 / 3);
   Base64Sink sink(out);
   write_index_data(sink, data, JsonStyle::Compact);
   sink.finish();
@@ -560,14 +563,19 @@ void sort_items(std::vector<PathItem>& items, const std::string* sort, const std
 }
 
 void append_html_escaped(std::string& out, std::string_view text) {
+  static constexpr auto kSpecial = [] {
+    std::array<bool, 256> special{};
+    special['&'] = special['<'] = special['>'] = true;
+    return special;
+  }();
   std::size_t plain = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!kSpecial[static_cast<unsigned char>(text[i])]) continue;
     std::string_view escape;
     switch (text[i]) {
       case '&': escape = "&amp;"; break;
       case '<': escape = "&lt;"; break;
-      case '>': escape = "&gt;"; break;
-      default: continue;
+      default: escape = "&gt;"; break;
     }
     out.append(text.substr(plain, i - plain));
     out.append(escape);
