@@ -2,11 +2,11 @@
 // (ALPN); TLS start-up failures; handshakes that never happen.
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <nghttp2/nghttp2.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
@@ -209,55 +209,14 @@ struct Answer {
   std::string body;
 };
 
-// Over TLS, HTTP/2 chosen by ALPN, through libcurl's multiplexing.
-std::vector<Answer> fetch_multiplexed_tls(const Server& server, const Asks& asks, const std::string& ca_file,
-                                         long& connections) {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
-  curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-  curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
-  std::vector<Answer> answers(asks.size());
-  std::vector<std::string> urls;
-  std::vector<std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>> easies;
-  const auto on_body = +[](char* data, size_t size, size_t count, void* body) {
-    static_cast<std::string*>(body)->append(data, size * count);
-    return size * count;
-  };
-  for (std::size_t i = 0; i < asks.size(); ++i) {
-    urls.push_back(https_url(server, asks[i].first));
-    CURL* h = easies.emplace_back(curl_easy_init(), curl_easy_cleanup).get();
-    curl_easy_setopt(h, CURLOPT_URL, urls.back().c_str());
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-    curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);  // wait for the one connection rather than open another
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 60'000L);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &answers[i].body);
-    curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
-    if (!asks[i].second.empty()) curl_easy_setopt(h, CURLOPT_RANGE, asks[i].second.c_str());
-    curl_multi_add_handle(multi.get(), h);
-  }
-  int running = 0;
-  do {
-    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) throw std::runtime_error("curl_multi_perform failed");
-    if (running) curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
-  } while (running);
-  connections = 0;
-  for (std::size_t i = 0; i < asks.size(); ++i) {
-    long connects = 0;
-    curl_easy_getinfo(easies[i].get(), CURLINFO_RESPONSE_CODE, &answers[i].status);
-    curl_easy_getinfo(easies[i].get(), CURLINFO_NUM_CONNECTS, &connects);
-    connections += connects;
-    curl_multi_remove_handle(multi.get(), easies[i].get());
-  }
-  return answers;
-}
-
-// Over plain TCP with prior knowledge, by an nghttp2 client of its own (libcurl 7.88 breaks a
-// prior-knowledge connection it reuses), whose stream window is |window| bytes.
-class H2cClient {
+// An HTTP/2 client driven by nghttp2 that sends all its requests at once on one connection: over
+// plain TCP with prior knowledge, or over TLS with ALPN; its stream window is |window| bytes.
+// (libcurl 7.88 reuses prior-knowledge connections wrongly and now and then leaves the last frame of
+// a multiplexed TLS transfer undelivered, so it cannot be the judge here.)
+class H2Client {
  public:
-  H2cClient(std::uint16_t port, std::uint32_t window) : port_(port) {
+  H2Client(std::uint16_t port, std::uint32_t window, const std::optional<std::string>& ca_file = std::nullopt)
+      : port_(port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -265,6 +224,20 @@ class H2cClient {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       throw std::runtime_error("cannot connect");
+    }
+    if (ca_file) {
+      context_.reset(SSL_CTX_new(TLS_client_method()));
+      SSL_CTX_load_verify_locations(context_.get(), ca_file->c_str(), nullptr);
+      SSL_CTX_set_verify(context_.get(), SSL_VERIFY_PEER, nullptr);
+      static constexpr unsigned char kAlpn[] = {2, 'h', '2'};
+      SSL_CTX_set_alpn_protos(context_.get(), kAlpn, sizeof kAlpn);
+      tls_.reset(SSL_new(context_.get()));
+      SSL_set_fd(tls_.get(), fd_);
+      const unsigned char* protocol = nullptr;
+      unsigned length = 0;
+      if (SSL_connect(tls_.get()) != 1) throw std::runtime_error("TLS handshake failed");
+      SSL_get0_alpn_selected(tls_.get(), &protocol, &length);
+      if (std::string_view(reinterpret_cast<const char*>(protocol), length) != "h2") throw std::runtime_error("no h2");
     }
     nghttp2_session_callbacks* cb = nullptr;
     nghttp2_session_callbacks_new(&cb);
@@ -277,8 +250,9 @@ class H2cClient {
     const nghttp2_settings_entry settings{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, window};
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &settings, 1);
   }
-  ~H2cClient() {
+  ~H2Client() {
     nghttp2_session_del(session_);
+    tls_.reset();
     ::close(fd_);
   }
 
@@ -287,8 +261,10 @@ class H2cClient {
     streams_.clear();
     answers_.assign(asks.size(), Answer{});
     for (std::size_t i = 0; i < asks.size(); ++i) {
-      std::vector<std::pair<std::string, std::string>> fields = {
-          {":method", "GET"}, {":scheme", "http"}, {":authority", authority}, {":path", asks[i].first}};
+      std::vector<std::pair<std::string, std::string>> fields = {{":method", "GET"},
+                                                                 {":scheme", tls_ ? "https" : "http"},
+                                                                 {":authority", authority},
+                                                                 {":path", asks[i].first}};
       if (!asks[i].second.empty()) fields.emplace_back("range", "bytes=" + asks[i].second);
       std::vector<nghttp2_nv> nva;
       for (auto& [name, value] : fields) {
@@ -301,9 +277,11 @@ class H2cClient {
     char buffer[64 * 1024];
     while (open_ > 0) {
       if (nghttp2_session_send(session_) != 0) throw std::runtime_error("send failed");
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 30'000) <= 0) throw std::runtime_error("no answer");
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (!tls_ || SSL_pending(tls_.get()) == 0) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 30'000) <= 0) throw std::runtime_error("no answer");
+      }
+      const ssize_t n = tls_ ? SSL_read(tls_.get(), buffer, sizeof buffer) : ::recv(fd_, buffer, sizeof buffer, 0);
       if (n <= 0) throw std::runtime_error("connection closed");
       if (nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buffer), static_cast<size_t>(n)) != n) {
         throw std::runtime_error("bad frames");
@@ -313,11 +291,12 @@ class H2cClient {
   }
 
  private:
-  static H2cClient& self(void* p) { return *static_cast<H2cClient*>(p); }
+  static H2Client& self(void* p) { return *static_cast<H2Client*>(p); }
   static ssize_t on_send(nghttp2_session*, const uint8_t* data, size_t length, int, void* user) {
-    return ::send(self(user).fd_, data, length, MSG_NOSIGNAL) == static_cast<ssize_t>(length)
-               ? static_cast<ssize_t>(length)
-               : NGHTTP2_ERR_CALLBACK_FAILURE;
+    H2Client& client = self(user);
+    const ssize_t n = client.tls_ ? SSL_write(client.tls_.get(), data, static_cast<int>(length))
+                                  : ::send(client.fd_, data, length, MSG_NOSIGNAL);
+    return n == static_cast<ssize_t>(length) ? n : ssize_t{NGHTTP2_ERR_CALLBACK_FAILURE};
   }
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
                        const uint8_t* value, size_t valuelen, uint8_t, void* user) {
@@ -342,6 +321,8 @@ class H2cClient {
 
   std::uint16_t port_;
   int fd_ = -1;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context_{nullptr, SSL_CTX_free};
+  std::unique_ptr<SSL, decltype(&SSL_free)> tls_{nullptr, SSL_free};
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::size_t> streams_;
   std::vector<Answer> answers_;
@@ -379,18 +360,17 @@ TEST_F(Transports, LargeFilesOverHttp2) {
   };
   {
     SCOPED_TRACE("h2c");
-    H2cClient client(plain_->port(), 1 << 24);
+    H2Client client(plain_->port(), 1 << 24);
     check(client.fetch(asks));
   }
   {
     SCOPED_TRACE("https/h2");
-    long connections = 0;
-    check(fetch_multiplexed_tls(*tls_, asks, credentials_.cert.string(), connections));
-    EXPECT_EQ(connections, 1);
+    H2Client client(tls_->port(), 1 << 24, credentials_.cert.string());
+    check(client.fetch(asks));
   }
   {
     SCOPED_TRACE("h2c, small window");
-    H2cClient client(plain_->port(), 500);
+    H2Client client(plain_->port(), 500);
     const Asks few = {{"/large.bin", "1000-300000"}, {"/large.bin", "-70000"}};
     const std::vector<Answer> answers = client.fetch(few);
     EXPECT_EQ(answers[0].status, 206);
