@@ -5,13 +5,17 @@
 #include <nghttp2/nghttp2.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <type_traits>
 
@@ -19,6 +23,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -63,11 +68,115 @@ bool skipped_response_header(std::string_view name) {
          name == "keep-alive" || name == "proxy-connection" || name == "upgrade";
 }
 
-nghttp2_nv make_nv(std::string_view name, std::string_view value) {
+nghttp2_nv make_nv(std::string_view name, std::string_view value, std::uint8_t flags = NGHTTP2_NV_FLAG_NONE) {
   return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                    NGHTTP2_NV_FLAG_NONE};
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(), flags};
 }
+
+// A field whose text outlives the frame: the library takes it as it is, without a copy. Names must
+// then be lower case already (the library lower-cases only what it copies).
+nghttp2_nv make_kept_nv(std::string_view name, std::string_view value) {
+  const bool lower = std::none_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+  return make_nv(name, value,
+                 NGHTTP2_NV_FLAG_NO_COPY_VALUE | (lower ? NGHTTP2_NV_FLAG_NO_COPY_NAME : NGHTTP2_NV_FLAG_NONE));
+}
+
+// nghttp2 takes and gives back a dozen small blocks for every stream (the stream, its frames, the
+// copies of header fields). A burst of streams overflows glibc's small per-thread cache, after
+// which every block goes the long way through malloc, so the blocks freed on a worker thread are
+// kept there, by size, for the next streams: at most kCachedBytes per thread.
+class BlockCache {
+ public:
+  static void* allocate(std::size_t size) {
+    if (size > std::numeric_limits<std::size_t>::max() / 2) return nullptr;  // its class would overflow
+    const std::size_t size_class = class_of(size);
+    Cache& cache = local();
+    if (size_class < kClasses && cache.free[size_class]) {
+      Block* block = cache.free[size_class];
+      cache.free[size_class] = block->next;
+      cache.bytes -= capacity_of(size_class);
+      return payload(block);
+    }
+    // Rounded up to the class's size whatever the class, so a block's capacity is known from it.
+    auto* block = static_cast<Block*>(std::malloc(sizeof(Block) + capacity_of(size_class)));
+    if (!block) return nullptr;
+    block->size_class = size_class;
+    return payload(block);
+  }
+
+  static void release(void* pointer) {
+    if (!pointer) return;
+    Block* block = block_of(pointer);
+    Cache& cache = local();
+    if (block->size_class < kClasses && cache.bytes + capacity_of(block->size_class) <= kCachedBytes) {
+      block->next = cache.free[block->size_class];
+      cache.free[block->size_class] = block;
+      cache.bytes += capacity_of(block->size_class);
+      return;
+    }
+    std::free(block);
+  }
+
+  static void* reallocate(void* pointer, std::size_t size) {
+    if (!pointer) return allocate(size);
+    const std::size_t capacity = capacity_of(block_of(pointer)->size_class);
+    if (size <= capacity) return pointer;
+    void* grown = allocate(size);
+    if (!grown) return nullptr;
+    std::memcpy(grown, pointer, capacity);
+    release(pointer);
+    return grown;
+  }
+
+  static const nghttp2_mem* mem() {
+    static const nghttp2_mem kMem{
+        nullptr,
+        [](size_t size, void*) { return allocate(size); },
+        [](void* pointer, void*) { release(pointer); },
+        [](size_t count, size_t size, void*) -> void* {
+          if (size != 0 && count > std::numeric_limits<std::size_t>::max() / size) return nullptr;
+          void* pointer = allocate(count * size);
+          if (pointer) std::memset(pointer, 0, count * size);
+          return pointer;
+        },
+        [](void* pointer, size_t size, void*) { return reallocate(pointer, size); },
+    };
+    return &kMem;
+  }
+
+ private:
+  static constexpr std::size_t kStep = 64;
+  static constexpr std::size_t kClasses = 16;  // blocks up to 1 KiB are kept
+#if defined(__SANITIZE_ADDRESS__)
+  static constexpr std::size_t kCachedBytes = 0;  // every block back to malloc, where ASan watches it
+#else
+  static constexpr std::size_t kCachedBytes = 256 * 1024;
+#endif
+
+  // The header before each block: its size class, and while cached, the next cached block.
+  struct alignas(std::max_align_t) Block {
+    std::size_t size_class;  // kClasses and above: not kept, freed at once
+    Block* next;
+  };
+  struct Cache {
+    Block* free[kClasses] = {};
+    std::size_t bytes = 0;
+    ~Cache() {
+      for (Block* head : free) {
+        while (head) std::free(std::exchange(head, head->next));
+      }
+    }
+  };
+
+  static std::size_t class_of(std::size_t size) { return size == 0 ? 0 : (size - 1) / kStep; }
+  static std::size_t capacity_of(std::size_t size_class) { return (size_class + 1) * kStep; }
+  static void* payload(Block* block) { return block + 1; }
+  static Block* block_of(void* pointer) { return static_cast<Block*>(pointer) - 1; }
+  static Cache& local() {
+    thread_local Cache cache;
+    return cache;
+  }
+};
 
 }  // namespace
 
@@ -88,6 +197,7 @@ struct H2Session::Stream {
   Stream(H2Session& session, std::int32_t stream_id, asio::any_io_executor executor)
       : id(stream_id), progress_at(watch_clock()), wake(std::move(executor)), reader(session, *this) {
     request.body = &reader;
+    request.headers.reserve(12);  // what a browser sends, without growing step by step
   }
 
   std::int32_t id;
@@ -122,6 +232,10 @@ struct H2Session::Stream {
   std::size_t in_end = 0;
 
   server::Response response;
+  // The answer's own fields, kept with it: the library refers to them until the frame is sent.
+  char status_text[8];
+  char length_text[24];
+  char date_text[32];
   enum class Source { None, Text, File, Pumped } source = Source::None;
   std::string_view text_left;  // Text: what is still to be framed, inside response.body
   // File: the part of the file body still to be framed; the descriptor belongs to response.body.
@@ -435,7 +549,9 @@ H2Session::H2Session(asio::any_io_executor executor, Handler handler, FileOutput
   nghttp2_option_set_no_auto_window_update(option, 1);
   nghttp2_option_set_no_closed_streams(option, 1);
 
-  if (nghttp2_session_server_new2(&session_, callbacks, this, option) != 0) throw std::bad_alloc();
+  if (nghttp2_session_server_new3(&session_, callbacks, this, option, const_cast<nghttp2_mem*>(BlockCache::mem())) != 0) {
+    throw std::bad_alloc();
+  }
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits_.max_concurrent_streams},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, limits_.stream_window},
@@ -506,7 +622,8 @@ void H2Session::start_request(std::shared_ptr<Stream> stream) {
   if (!stream->cookies.empty()) request.headers.emplace_back("cookie", std::move(stream->cookies));
   if (!stream->authority.empty()) {
     if (!request.header("host")) request.headers.insert(request.headers.begin(), {"host", stream->authority});
-    request.scheme_authority = stream->scheme + "://" + stream->authority;
+    request.scheme_authority.reserve(stream->scheme.size() + 3 + stream->authority.size());
+    request.scheme_authority.append(stream->scheme).append("://").append(stream->authority);
   }
   if (request.method == "CONNECT" && request.target.empty()) request.target = stream->authority;
   stream->head = request.method == "HEAD";
@@ -536,23 +653,28 @@ asio::awaitable<void> H2Session::respond(Stream& stream, server::Response respon
   const server::Response& res = stream.response;
   const server::Framing framing = server::response_framing(res, stream.head);
 
-  char status[8];
-  auto status_end = std::to_chars(status, status + sizeof status, res.status).ptr;
-  char length[24];
+  // Every text named here lives in the stream (or is a literal) until the frame has gone out, so
+  // the library takes none of it by copy; the array itself is copied at submission, so one vector
+  // serves every response.
+  char* status_end = std::to_chars(stream.status_text, stream.status_text + sizeof stream.status_text, res.status).ptr;
   std::size_t length_size = 0;
   if (framing.content_length) {
-    length_size = static_cast<std::size_t>(std::to_chars(length, length + sizeof length, *framing.content_length).ptr - length);
+    char* length = stream.length_text;
+    length_size = static_cast<std::size_t>(std::to_chars(length, length + sizeof stream.length_text, *framing.content_length).ptr - length);
   }
-  // nghttp2 copies the header block at submission, so one vector serves every response here.
+  const std::string_view date = http_date();
+  const std::size_t date_size = std::min(date.size(), sizeof stream.date_text);
+  std::memcpy(stream.date_text, date.data(), date_size);
   thread_local std::vector<nghttp2_nv> nva;
   nva.clear();
-  nva.push_back(make_nv(":status", std::string_view(status, static_cast<std::size_t>(status_end - status))));
+  nva.push_back(make_kept_nv(":status", std::string_view(stream.status_text,
+                                                         static_cast<std::size_t>(status_end - stream.status_text))));
   for (const auto& [name, value] : res.headers) {
     if (skipped_response_header(name) || !safe_header_text(name) || !safe_header_text(value)) continue;
-    nva.push_back(make_nv(name, value));
+    nva.push_back(make_kept_nv(name, value));
   }
-  if (framing.content_length) nva.push_back(make_nv("content-length", std::string_view(length, length_size)));
-  nva.push_back(make_nv("date", http_date()));
+  if (framing.content_length) nva.push_back(make_kept_nv("content-length", std::string_view(stream.length_text, length_size)));
+  nva.push_back(make_kept_nv("date", std::string_view(stream.date_text, date_size)));
 
   nghttp2_data_provider provider{};
   provider.source.ptr = &stream;
@@ -930,67 +1052,65 @@ void set_cork(tcp::socket& socket, bool on) {
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
 }
 
-// Sends a file range with sendfile(2) on the non-blocking descriptor, waiting whenever the socket
-// buffer is full. False when the peer is gone, or when the file ended before the range did: the
-// frame around it was announced with that length, so the connection cannot go on either way.
-asio::awaitable<bool> send_file_range(tcp::socket& socket, const H2Session::OutputPiece& piece, H2Watch& watch) {
-  // The flag is cached by Asio; setting it again would cost an ioctl every time.
-  if (!socket.native_non_blocking()) socket.native_non_blocking(true);
-  auto offset = static_cast<off_t>(piece.offset);
-  std::size_t left = piece.size;
-  while (left > 0) {
-    const ssize_t n = ::sendfile(socket.native_handle(), piece.fd, &offset, left);
-    if (n > 0) {
-      left -= static_cast<std::size_t>(n);
-      watch.writing_since = watch_clock();  // the peer is taking data
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
-      if (ec) co_return false;
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      co_return false;
-    }
-  }
-  co_return true;
-}
+// Where a plain socket's write of a batch stands: the piece and the bytes of it already sent.
+struct OutputCursor {
+  std::span<const H2Session::OutputPiece> pieces;
+  std::size_t index = 0;
+  std::size_t sent = 0;
 
-// Writes one batch: runs of pieces in memory with one gathering write each; file ranges (given to
-// plain sockets only) with sendfile(2).
-template <class Transport>
-asio::awaitable<bool> write_output(Transport& transport, const std::vector<H2Session::OutputPiece>& pieces,
-                                   std::vector<asio::const_buffer>& buffers, H2Watch& watch) {
-  std::size_t i = 0;
-  while (i < pieces.size()) {
-    buffers.clear();
-    for (; i < pieces.size() && pieces[i].data; ++i) buffers.emplace_back(pieces[i].data, pieces[i].size);
-    if (!buffers.empty()) {
-      watch.writing_since = watch_clock();
-      auto [ec, n] = co_await asio::async_write(transport, buffers, kTuple);
-      if (ec) co_return false;
-    }
-    if (i == pieces.size()) break;
-    if constexpr (std::is_same_v<Transport, tcp::socket>) {
-      watch.writing_since = watch_clock();
-      if (!co_await send_file_range(transport, pieces[i], watch)) co_return false;
-      ++i;
-    } else {
-      co_return false;
+  bool done() const { return index == pieces.size(); }
+  void advance(std::size_t n) {
+    sent += n;
+    while (index < pieces.size() && sent >= pieces[index].size) {
+      sent -= pieces[index].size;
+      ++index;
     }
   }
-  co_return true;
+};
+
+// One system call's worth of a batch on a non-blocking plain socket: a file range with
+// sendfile(2), or the run of pieces in memory up to the next one with sendmsg(2). Returns the bytes
+// sent, or minus the error; a file that ended before its range did counts as EPIPE, since the frame
+// around it was announced with that length and the connection cannot go on.
+ssize_t send_some(int socket, OutputCursor& cursor, std::vector<iovec>& iov) {
+  const H2Session::OutputPiece& first = cursor.pieces[cursor.index];
+  ssize_t n = 0;
+  if (!first.data) {
+    auto offset = static_cast<off_t>(first.offset + cursor.sent);
+    n = ::sendfile(socket, first.fd, &offset, first.size - cursor.sent);
+    if (n == 0) return -EPIPE;
+  } else {
+    iov.clear();
+    for (std::size_t i = cursor.index; i < cursor.pieces.size() && cursor.pieces[i].data && iov.size() < 64; ++i) {
+      const std::size_t skip = i == cursor.index ? cursor.sent : 0;
+      iov.push_back({const_cast<char*>(cursor.pieces[i].data) + skip, cursor.pieces[i].size - skip});
+    }
+    msghdr message{};
+    message.msg_iov = iov.data();
+    message.msg_iovlen = iov.size();
+    n = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+  }
+  if (n < 0) return -errno;
+  cursor.advance(static_cast<std::size_t>(n));
+  return n;
 }
 
 template <class Transport>
 asio::awaitable<void> write_loop(Transport& transport, H2Session& session, H2Watch& watch) {
+  constexpr bool kPlain = std::is_same_v<Transport, tcp::socket>;
   std::vector<asio::const_buffer> buffers;
+  std::vector<iovec> iov;
   // Corked while file ranges go out, so frame headers and file bytes leave in full segments
   // instead of one short segment per write; uncorked whenever the output runs dry.
   bool corked = false;
+  if constexpr (kPlain) {
+    // The flag is cached by Asio; setting it again would cost an ioctl every time.
+    if (!transport.native_non_blocking()) transport.native_non_blocking(true);
+  }
   for (;;) {
     const auto& pieces = session.prepare_output();
     if (pieces.empty()) {
-      if constexpr (std::is_same_v<Transport, tcp::socket>) {
+      if constexpr (kPlain) {
         if (corked) set_cork(transport, false);
         corked = false;
       }
@@ -998,16 +1118,39 @@ asio::awaitable<void> write_loop(Transport& transport, H2Session& session, H2Wat
       co_await session.wait_for_output();
       continue;
     }
-    if constexpr (std::is_same_v<Transport, tcp::socket>) {
+    bool written = true;
+    watch.writing_since = watch_clock();
+    if constexpr (kPlain) {
       if (!corked && std::any_of(pieces.begin(), pieces.end(), [](const auto& p) { return !p.data; })) {
         set_cork(transport, true);
         corked = true;
       }
+      // Written on the spot as far as the socket takes it, without a trip through the event loop;
+      // a full socket is waited for.
+      OutputCursor cursor{pieces};
+      while (written && !cursor.done()) {
+        const ssize_t n = send_some(transport.native_handle(), cursor, iov);
+        if (n > 0) {
+          watch.writing_since = watch_clock();  // the peer is taking data
+        } else if (n == -EAGAIN || n == -EWOULDBLOCK) {
+          auto [ec] = co_await transport.async_wait(tcp::socket::wait_write, kTuple);
+          written = !ec;
+        } else if (n != -EINTR) {
+          written = false;
+        }
+      }
+    } else {
+      buffers.clear();
+      for (const auto& piece : pieces) buffers.emplace_back(piece.data, piece.size);  // no file ranges here
+      auto [ec, n] = co_await asio::async_write(transport, buffers, kTuple);
+      written = !ec;
     }
-    const bool written = co_await write_output(transport, pieces, buffers, watch);
     watch.writing_since = 0;
     session.output_written();
     if (!written) co_return;
+    // Writes that complete on the spot never give the thread back; a long file body lets the
+    // connection's reader and the thread's other connections in between batches.
+    if (corked) co_await asio::post(transport.get_executor(), asio::use_awaitable);
   }
 }
 
