@@ -171,7 +171,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   struct Piece {
     enum class Kind : std::uint8_t { Out, External, File } kind;
     std::size_t size;
-    std::size_t offset;      // Out: into |out_|; File: into the file
+    std::uint64_t offset;    // Out: into |out_|; File: into the file
     const char* external;    // External
     int fd;                  // File
   };
