@@ -4,8 +4,12 @@
 // Input: one byte seeding the piece sizes, then the bytes from the client (connection preface
 // first).
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <span>
@@ -48,6 +52,20 @@ class CountingBody final : public tovu::server::BodyStream {
   std::uint64_t produced_ = 0;
 };
 
+constexpr std::uint64_t kFileSize = 100000;
+
+// A patterned file shared by every run: the body of /file and /range.
+std::shared_ptr<tovu::server::FileHandle> shared_file() {
+  static const std::shared_ptr<tovu::server::FileHandle> file = [] {
+    const int fd = ::memfd_create("h2-body", MFD_CLOEXEC);
+    std::string bytes(kFileSize, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('A' + i % 26);
+    if (fd < 0 || ::pwrite(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) std::abort();
+    return std::make_shared<tovu::server::FileHandle>(fd);
+  }();
+  return file;
+}
+
 asio::awaitable<Response> handle(Request& request) {
   // Bodies are read in small pieces, so flow control has work to do.
   std::array<char, 700> buffer;
@@ -76,6 +94,10 @@ asio::awaitable<Response> handle(Request& request) {
       bool done_ = false;
     };
     response.body = std::make_unique<Short>();
+  } else if (path == "/file" || path == "/range") {
+    // A file body; the range starts inside the file and leaves its end out.
+    const std::uint64_t offset = path == "/range" ? 1000 : 0;
+    response.body = tovu::server::FileBody{shared_file(), offset, kFileSize - 2 * offset};
   } else if (path == "/throw") {
     throw std::runtime_error("handler failed");
   } else if (path == "/empty") {
@@ -130,23 +152,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   limits.drop_limit = 2000;
   limits.max_header_bytes = 4096;
   limits.flush_bytes = 2048;
+  limits.flush_file_bytes = 40000;
+  // The seed's low bit chooses how file bodies leave: copied, or as ranges of the file.
+  const auto file_output = data[0] & 1 ? H2Session::FileOutput::Ranges : H2Session::FileOutput::Copied;
 
   asio::io_context ctx;
   auto work = asio::make_work_guard(ctx);
   FrameChecker frames;
   std::weak_ptr<H2Session> weak;
   {
-    const std::shared_ptr<H2Session> session = H2Session::create(ctx.get_executor(), handle, nullptr, limits);
+    const std::shared_ptr<H2Session> session = H2Session::create(ctx.get_executor(), handle, file_output, limits);
     weak = session;
     const auto drain = [&] {
       for (int round = 0; round < 1000; ++round) {
         bool moved = ctx.poll() > 0;
-        const auto& buffers = session->prepare_output();
-        for (const auto& b : buffers) {
-          frames.add(std::string_view(static_cast<const char*>(b.data()), b.size()));
+        const auto& pieces = session->prepare_output();
+        for (const auto& piece : pieces) {
+          if (piece.data) {
+            frames.add(std::string_view(piece.data, piece.size));
+          } else {
+            FUZZ_CHECK(file_output == H2Session::FileOutput::Ranges);
+            std::string bytes(piece.size, '\0');
+            FUZZ_CHECK(::pread(piece.fd, bytes.data(), piece.size, static_cast<off_t>(piece.offset)) ==
+                       static_cast<ssize_t>(piece.size));
+            frames.add(bytes);
+          }
           moved = true;
         }
-        if (!buffers.empty()) session->output_written();
+        if (!pieces.empty()) session->output_written();
         moved = ctx.poll() > 0 || moved;
         // Request bodies held never outgrow what flow control lets the client send.
         FUZZ_CHECK(session->request_bytes_held() <= limits.connection_window);

@@ -79,6 +79,18 @@ SEEDS = {
     + frame(DATA, 0, 1, b"y" * 1500)
     + frame(HEADERS, END_STREAM | END_HEADERS, 1, block([("x-trailer", "1")])),
     "bad_preface": b"PRI * HTTP/1.1\r\n\r\n" + frame(SETTINGS, 0, 0),
+    # File bodies: the two seeds' first bytes differ in the bit that picks how files leave.
+    "files": START
+    + frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 1 << 20))
+    + frame(HEADERS, END_STREAM | END_HEADERS, 1, request("GET", "/file"))
+    + frame(HEADERS, END_STREAM | END_HEADERS, 3, request("GET", "/range"))
+    + frame(HEADERS, END_STREAM | END_HEADERS, 5, request("HEAD", "/file")),
+    "files_small_window": PREFACE
+    + settings((0x2, 0), (0x4, 1000))
+    + frame(HEADERS, END_STREAM | END_HEADERS, 1, request("GET", "/range"))
+    + frame(WINDOW_UPDATE, 0, 1, struct.pack(">I", 20000))
+    + frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 40000))
+    + frame(RST_STREAM, 0, 1, struct.pack(">I", 8)),
 }
 
 

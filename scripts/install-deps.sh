@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build ccache pkg-config
-  libboost1.81-dev libnghttp2-dev libssl-dev libcli11-dev libyaml-cpp-dev nlohmann-json3-dev
+  libboost1.81-dev libnghttp2-dev libssl-dev libcli11-dev libyaml-cpp-dev
   libuchardet-dev libcrypt-dev libarchive-dev zlib1g-dev libdeflate-dev
   libgtest-dev libgmock-dev libcurl4-openssl-dev curl
   clang libclang-rt-dev

@@ -41,15 +41,16 @@ std::string peer_address(tcp::socket& socket) {
   return address;
 }
 
+// File bodies leave a plain socket with sendfile(2); TLS has to see their bytes.
 std::shared_ptr<H2Session> make_h2_session(const asio::any_io_executor& executor,
-                                           std::shared_ptr<server::FileServer> server, std::string remote_addr) {
-  auto* pool = &server->blocking_pool();
+                                           std::shared_ptr<server::FileServer> server, std::string remote_addr,
+                                           H2Session::FileOutput file_output) {
   return H2Session::create(
       executor,
       [server = std::move(server), remote_addr = std::move(remote_addr)](server::Request& request) {
         return server->handle_request(request, remote_addr);
       },
-      pool);
+      file_output);
 }
 
 // Cuts a connection whose deadline passed: the pending read or write, and any later one, fails
@@ -119,7 +120,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<server::FileServer> serve
     std::span<const char> initial(first.data(), have);
     if (h2) {
       auto executor = co_await asio::this_coro::executor;
-      co_await serve_h2(socket, make_h2_session(executor, server, remote_addr), initial, watch, timeouts);
+      co_await serve_h2(socket, make_h2_session(executor, server, remote_addr, H2Session::FileOutput::Ranges), initial,
+                        watch, timeouts);
     } else if (have > 0 && co_await serve_h1(*server, socket, initial, remote_addr, watch)) {
       watch.clear();
       co_await linger_close(socket);
@@ -145,7 +147,8 @@ asio::awaitable<void> serve_tls_connection(std::shared_ptr<server::FileServer> s
       Watch watch(cut, &stream.next_layer(), has_input);
       watch.expire_after(timeouts.head);
       if (negotiated_protocol(stream) == "h2") {
-        co_await serve_h2(stream, make_h2_session(executor, server, remote_addr), {}, watch, timeouts);
+        co_await serve_h2(stream, make_h2_session(executor, server, remote_addr, H2Session::FileOutput::Copied), {},
+                          watch, timeouts);
       } else {
         co_await serve_h1(*server, stream, {}, remote_addr, watch);
       }

@@ -1,26 +1,35 @@
 #include "main/h2_session.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <nghttp2/nghttp2.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
+#include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "main/http_fields.hpp"
 #include "main/watchdog.hpp"
-#include "util/blocking.hpp"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -30,8 +39,12 @@ namespace tovu {
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// File and stream bodies are produced in pieces of this size, at most two ahead per stream.
+// Stream bodies are produced in pieces of this size, at most two ahead per stream.
 constexpr std::size_t kChunk = 32 * 1024;
+// File pieces shorter than this are read into the output even where the transport could send them
+// from the file: copying a few KiB costs less than the system calls of a separate sendfile(2), and
+// small answers then leave in one write.
+constexpr std::size_t kMinFileRange = 8 * 1024;
 constexpr std::size_t kReadBuffer = 16 * 1024;
 // A connection whose reads fill the buffer is carrying a request body: reading it in larger pieces
 // takes fewer system calls and fewer passes through the session per byte.
@@ -55,11 +68,115 @@ bool skipped_response_header(std::string_view name) {
          name == "keep-alive" || name == "proxy-connection" || name == "upgrade";
 }
 
-nghttp2_nv make_nv(std::string_view name, std::string_view value) {
+nghttp2_nv make_nv(std::string_view name, std::string_view value, std::uint8_t flags = NGHTTP2_NV_FLAG_NONE) {
   return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                    NGHTTP2_NV_FLAG_NONE};
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(), flags};
 }
+
+// A field whose text outlives the frame: the library takes it as it is, without a copy. Names must
+// then be lower case already (the library lower-cases only what it copies).
+nghttp2_nv make_kept_nv(std::string_view name, std::string_view value) {
+  const bool lower = std::none_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+  return make_nv(name, value,
+                 NGHTTP2_NV_FLAG_NO_COPY_VALUE | (lower ? NGHTTP2_NV_FLAG_NO_COPY_NAME : NGHTTP2_NV_FLAG_NONE));
+}
+
+// nghttp2 takes and gives back a dozen small blocks for every stream (the stream, its frames, the
+// copies of header fields). A burst of streams overflows glibc's small per-thread cache, after
+// which every block goes the long way through malloc, so the blocks freed on a worker thread are
+// kept there, by size, for the next streams: at most kCachedBytes per thread.
+class BlockCache {
+ public:
+  static void* allocate(std::size_t size) {
+    if (size > std::numeric_limits<std::size_t>::max() / 2) return nullptr;  // its class would overflow
+    const std::size_t size_class = class_of(size);
+    Cache& cache = local();
+    if (size_class < kClasses && cache.free[size_class]) {
+      Block* block = cache.free[size_class];
+      cache.free[size_class] = block->next;
+      cache.bytes -= capacity_of(size_class);
+      return payload(block);
+    }
+    // Rounded up to the class's size whatever the class, so a block's capacity is known from it.
+    auto* block = static_cast<Block*>(std::malloc(sizeof(Block) + capacity_of(size_class)));
+    if (!block) return nullptr;
+    block->size_class = size_class;
+    return payload(block);
+  }
+
+  static void release(void* pointer) {
+    if (!pointer) return;
+    Block* block = block_of(pointer);
+    Cache& cache = local();
+    if (block->size_class < kClasses && cache.bytes + capacity_of(block->size_class) <= kCachedBytes) {
+      block->next = cache.free[block->size_class];
+      cache.free[block->size_class] = block;
+      cache.bytes += capacity_of(block->size_class);
+      return;
+    }
+    std::free(block);
+  }
+
+  static void* reallocate(void* pointer, std::size_t size) {
+    if (!pointer) return allocate(size);
+    const std::size_t capacity = capacity_of(block_of(pointer)->size_class);
+    if (size <= capacity) return pointer;
+    void* grown = allocate(size);
+    if (!grown) return nullptr;
+    std::memcpy(grown, pointer, capacity);
+    release(pointer);
+    return grown;
+  }
+
+  static const nghttp2_mem* mem() {
+    static const nghttp2_mem kMem{
+        nullptr,
+        [](size_t size, void*) { return allocate(size); },
+        [](void* pointer, void*) { release(pointer); },
+        [](size_t count, size_t size, void*) -> void* {
+          if (size != 0 && count > std::numeric_limits<std::size_t>::max() / size) return nullptr;
+          void* pointer = allocate(count * size);
+          if (pointer) std::memset(pointer, 0, count * size);
+          return pointer;
+        },
+        [](void* pointer, size_t size, void*) { return reallocate(pointer, size); },
+    };
+    return &kMem;
+  }
+
+ private:
+  static constexpr std::size_t kStep = 64;
+  static constexpr std::size_t kClasses = 16;  // blocks up to 1 KiB are kept
+#if defined(__SANITIZE_ADDRESS__)
+  static constexpr std::size_t kCachedBytes = 0;  // every block back to malloc, where ASan watches it
+#else
+  static constexpr std::size_t kCachedBytes = 256 * 1024;
+#endif
+
+  // The header before each block: its size class, and while cached, the next cached block.
+  struct alignas(std::max_align_t) Block {
+    std::size_t size_class;  // kClasses and above: not kept, freed at once
+    Block* next;
+  };
+  struct Cache {
+    Block* free[kClasses] = {};
+    std::size_t bytes = 0;
+    ~Cache() {
+      for (Block* head : free) {
+        while (head) std::free(std::exchange(head, head->next));
+      }
+    }
+  };
+
+  static std::size_t class_of(std::size_t size) { return size == 0 ? 0 : (size - 1) / kStep; }
+  static std::size_t capacity_of(std::size_t size_class) { return (size_class + 1) * kStep; }
+  static void* payload(Block* block) { return block + 1; }
+  static Block* block_of(void* pointer) { return static_cast<Block*>(pointer) - 1; }
+  static Cache& local() {
+    thread_local Cache cache;
+    return cache;
+  }
+};
 
 }  // namespace
 
@@ -80,6 +197,7 @@ struct H2Session::Stream {
   Stream(H2Session& session, std::int32_t stream_id, asio::any_io_executor executor)
       : id(stream_id), progress_at(watch_clock()), wake(std::move(executor)), reader(session, *this) {
     request.body = &reader;
+    request.headers.reserve(12);  // what a browser sends, without growing step by step
   }
 
   std::int32_t id;
@@ -114,8 +232,16 @@ struct H2Session::Stream {
   std::size_t in_end = 0;
 
   server::Response response;
-  enum class Source { None, Text, Pumped } source = Source::None;
+  // The answer's own fields, kept with it: the library refers to them until the frame is sent.
+  char status_text[8];
+  char length_text[24];
+  char date_text[32];
+  enum class Source { None, Text, File, Pumped } source = Source::None;
   std::string_view text_left;  // Text: what is still to be framed, inside response.body
+  // File: the part of the file body still to be framed; the descriptor belongs to response.body.
+  int file_fd = -1;
+  std::uint64_t file_offset = 0;
+  std::uint64_t file_left = 0;
   // Pumped: two chunk slots used in turn; |full| of them hold data from |head_slot| on.
   std::unique_ptr<char[]> chunks;
   std::array<std::size_t, 2> chunk_len{};
@@ -344,26 +470,23 @@ struct H2Session::Callbacks {
     return static_cast<ssize_t>(n);
   }
 
-  // Frames a piece of a text body without copying it: the output refers to the response itself.
-  static int send_text(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
-                       nghttp2_data_source* source, void* user_data) noexcept {
-    H2Session& s = self(user_data);
+  static ssize_t read_file(nghttp2_session*, int32_t, uint8_t*, size_t length, uint32_t* flags,
+                           nghttp2_data_source* source, void*) noexcept {
     auto& stream = *static_cast<Stream*>(source->ptr);
-    static constexpr char kZeros[256] = {};
+    stream.progress_at = watch_clock();
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length, stream.file_left));
+    *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    if (n == stream.file_left) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  static int send_data(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
+                       nghttp2_data_source* source, void* user_data) noexcept {
     try {
-      s.append_out(framehd, 9);
-      std::size_t padlen = frame->data.padlen;
-      if (padlen > 0) {
-        uint8_t pad_length = static_cast<uint8_t>(padlen - 1);
-        s.append_out(&pad_length, 1);
-      }
-      s.append_external(stream.text_left.data(), length);
-      stream.text_left.remove_prefix(length);
-      if (padlen > 1) s.append_out(kZeros, padlen - 1);
+      return self(user_data).send_data(*static_cast<Stream*>(source->ptr), framehd, length, frame->data.padlen);
     } catch (...) {
       return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
-    return 0;
   }
 
   static ssize_t read_chunks(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
@@ -395,14 +518,14 @@ struct H2Session::Callbacks {
 };
 
 std::shared_ptr<H2Session> H2Session::create(asio::any_io_executor executor, Handler handler,
-                                             asio::thread_pool* file_pool, H2Limits limits) {
-  return std::shared_ptr<H2Session>(new H2Session(std::move(executor), std::move(handler), file_pool, limits));
+                                             FileOutput file_output, H2Limits limits) {
+  return std::shared_ptr<H2Session>(new H2Session(std::move(executor), std::move(handler), file_output, limits));
 }
 
-H2Session::H2Session(asio::any_io_executor executor, Handler handler, asio::thread_pool* file_pool, H2Limits limits)
+H2Session::H2Session(asio::any_io_executor executor, Handler handler, FileOutput file_output, H2Limits limits)
     : executor_(executor),
       handler_(std::move(handler)),
-      file_pool_(file_pool),
+      file_output_(file_output),
       limits_(limits),
       wake_(executor),
       last_activity_(watch_clock()) {
@@ -416,7 +539,7 @@ H2Session::H2Session(asio::any_io_executor executor, Handler handler, asio::thre
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, Callbacks::on_data_chunk_recv);
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, Callbacks::on_frame_send);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, Callbacks::on_stream_close);
-  nghttp2_session_callbacks_set_send_data_callback(callbacks, Callbacks::send_text);
+  nghttp2_session_callbacks_set_send_data_callback(callbacks, Callbacks::send_data);
   nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(callbacks, Callbacks::on_invalid_frame_recv);
 
   nghttp2_option* option = nullptr;
@@ -426,7 +549,9 @@ H2Session::H2Session(asio::any_io_executor executor, Handler handler, asio::thre
   nghttp2_option_set_no_auto_window_update(option, 1);
   nghttp2_option_set_no_closed_streams(option, 1);
 
-  if (nghttp2_session_server_new2(&session_, callbacks, this, option) != 0) throw std::bad_alloc();
+  if (nghttp2_session_server_new3(&session_, callbacks, this, option, const_cast<nghttp2_mem*>(BlockCache::mem())) != 0) {
+    throw std::bad_alloc();
+  }
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits_.max_concurrent_streams},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, limits_.stream_window},
@@ -497,7 +622,8 @@ void H2Session::start_request(std::shared_ptr<Stream> stream) {
   if (!stream->cookies.empty()) request.headers.emplace_back("cookie", std::move(stream->cookies));
   if (!stream->authority.empty()) {
     if (!request.header("host")) request.headers.insert(request.headers.begin(), {"host", stream->authority});
-    request.scheme_authority = stream->scheme + "://" + stream->authority;
+    request.scheme_authority.reserve(stream->scheme.size() + 3 + stream->authority.size());
+    request.scheme_authority.append(stream->scheme).append("://").append(stream->authority);
   }
   if (request.method == "CONNECT" && request.target.empty()) request.target = stream->authority;
   stream->head = request.method == "HEAD";
@@ -527,23 +653,28 @@ asio::awaitable<void> H2Session::respond(Stream& stream, server::Response respon
   const server::Response& res = stream.response;
   const server::Framing framing = server::response_framing(res, stream.head);
 
-  char status[8];
-  auto status_end = std::to_chars(status, status + sizeof status, res.status).ptr;
-  char length[24];
+  // Every text named here lives in the stream (or is a literal) until the frame has gone out, so
+  // the library takes none of it by copy; the array itself is copied at submission, so one vector
+  // serves every response.
+  char* status_end = std::to_chars(stream.status_text, stream.status_text + sizeof stream.status_text, res.status).ptr;
   std::size_t length_size = 0;
   if (framing.content_length) {
-    length_size = static_cast<std::size_t>(std::to_chars(length, length + sizeof length, *framing.content_length).ptr - length);
+    char* length = stream.length_text;
+    length_size = static_cast<std::size_t>(std::to_chars(length, length + sizeof stream.length_text, *framing.content_length).ptr - length);
   }
-  // nghttp2 copies the header block at submission, so one vector serves every response here.
+  const std::string_view date = http_date();
+  const std::size_t date_size = std::min(date.size(), sizeof stream.date_text);
+  std::memcpy(stream.date_text, date.data(), date_size);
   thread_local std::vector<nghttp2_nv> nva;
   nva.clear();
-  nva.push_back(make_nv(":status", std::string_view(status, static_cast<std::size_t>(status_end - status))));
+  nva.push_back(make_kept_nv(":status", std::string_view(stream.status_text,
+                                                         static_cast<std::size_t>(status_end - stream.status_text))));
   for (const auto& [name, value] : res.headers) {
     if (skipped_response_header(name) || !safe_header_text(name) || !safe_header_text(value)) continue;
-    nva.push_back(make_nv(name, value));
+    nva.push_back(make_kept_nv(name, value));
   }
-  if (framing.content_length) nva.push_back(make_nv("content-length", std::string_view(length, length_size)));
-  nva.push_back(make_nv("date", http_date()));
+  if (framing.content_length) nva.push_back(make_kept_nv("content-length", std::string_view(stream.length_text, length_size)));
+  nva.push_back(make_kept_nv("date", std::string_view(stream.date_text, date_size)));
 
   nghttp2_data_provider provider{};
   provider.source.ptr = &stream;
@@ -553,8 +684,13 @@ asio::awaitable<void> H2Session::respond(Stream& stream, server::Response respon
       stream.source = Stream::Source::Text;
       stream.text_left = *text;
       provider.read_callback = Callbacks::read_text;
-    } else if (std::holds_alternative<server::FileBody>(res.body) ||
-               std::holds_alternative<std::unique_ptr<server::BodyStream>>(res.body)) {
+    } else if (const auto* file = std::get_if<server::FileBody>(&res.body)) {
+      stream.source = Stream::Source::File;
+      stream.file_fd = file->file->fd();
+      stream.file_offset = file->offset;
+      stream.file_left = file->length;
+      provider.read_callback = Callbacks::read_file;
+    } else if (std::holds_alternative<std::unique_ptr<server::BodyStream>>(res.body)) {
       stream.source = Stream::Source::Pumped;
       provider.read_callback = Callbacks::read_chunks;
     }
@@ -569,25 +705,10 @@ asio::awaitable<void> H2Session::respond(Stream& stream, server::Response respon
   if (stream.source == Stream::Source::Pumped) co_await pump_body(stream);
 }
 
-asio::awaitable<std::size_t> H2Session::read_file(int fd, char* out, std::size_t size, std::uint64_t offset) {
-  auto do_read = [fd, out, size, offset]() -> ssize_t {
-    for (;;) {
-      ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
-      if (n < 0 && errno == EINTR) continue;
-      return n < 0 ? -errno : n;  // errno belongs to the thread that read
-    }
-  };
-  ssize_t n = file_pool_ ? co_await run_blocking(*file_pool_, do_read) : do_read();
-  if (n < 0) throw std::system_error(static_cast<int>(-n), std::generic_category());
-  co_return static_cast<std::size_t>(n);
-}
-
 // Produces the body a chunk or two ahead of the frames going out. A declared length must be met
 // exactly; a body that falls short or runs over resets the stream rather than corrupt the framing.
 asio::awaitable<void> H2Session::pump_body(Stream& stream) {
-  auto* file = std::get_if<server::FileBody>(&stream.response.body);
-  server::BodyStream* body = nullptr;
-  if (auto* s = std::get_if<std::unique_ptr<server::BodyStream>>(&stream.response.body)) body = s->get();
+  server::BodyStream* body = std::get_if<std::unique_ptr<server::BodyStream>>(&stream.response.body)->get();
   const std::optional<std::uint64_t> declared = server::body_size(stream.response.body);
   std::uint64_t produced = 0;
   for (;;) {
@@ -601,17 +722,7 @@ asio::awaitable<void> H2Session::pump_body(Stream& stream) {
     if (!stream.chunks) stream.chunks.reset(new char[2 * kChunk]);
     auto slot = static_cast<std::size_t>((stream.head_slot + stream.full) % 2);
     char* out = stream.chunks.get() + slot * kChunk;
-    std::size_t n = 0;
-    if (file) {
-      std::uint64_t left = file->length - produced;
-      if (left > 0) {
-        n = co_await read_file(file->file->fd(), out, static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk)),
-                               file->offset + produced);
-        if (n == 0) throw std::runtime_error("file ended early");
-      }
-    } else if (body) {
-      n = co_await body->read_some(std::span<char>(out, kChunk));
-    }
+    const std::size_t n = body ? co_await body->read_some(std::span<char>(out, kChunk)) : 0;
     if (stream.closed || closed_) co_return;
     if (n == 0) {
       if (declared && produced != *declared) throw std::runtime_error("body shorter than its length");
@@ -699,8 +810,8 @@ bool H2Session::check_timeouts(std::uint32_t now, const args::Timeouts& timeouts
       continue;
     }
     const bool waits_for_body = !stream->waiting.empty() || (stream->answered && !stream->body_ended);
-    const bool waits_for_window =
-        !stream->answered && (!stream->text_left.empty() || stream->full > 0 || stream->window_wait);
+    const bool waits_for_window = !stream->answered && (!stream->text_left.empty() || stream->file_left > 0 ||
+                                                         stream->full > 0 || stream->window_wait);
     if ((waits_for_body || waits_for_window) && quiet >= timeouts.stall) {
       stream->progress_at = now;  // reset once
       reset(*stream, NGHTTP2_CANCEL);
@@ -732,23 +843,108 @@ void H2Session::reset(Stream& stream, std::uint32_t error_code) {
   kick();
 }
 
-void H2Session::append_out(const void* data, std::size_t size) {
-  if (pieces_.empty() || pieces_.back().external) pieces_.push_back({out_.size(), 0, nullptr});
-  out_.append(static_cast<const char*>(data), size);
+// Frames one DATA frame of a text or file body: the frame header (and padding, were there any) go
+// into the output; the payload is referred to where it lies (text), named as a file range the
+// transport sends itself (large pieces on plain TCP), or read from the file into the output.
+int H2Session::send_data(Stream& stream, const std::uint8_t* header, std::size_t length, std::size_t padding) {
+  static constexpr char kZeros[256] = {};
+  const std::uint8_t pad_length = padding > 0 ? static_cast<std::uint8_t>(padding - 1) : 0;
+  const std::size_t pad_field = padding > 0 ? 1 : 0;
+  const std::size_t pad_bytes = padding > 1 ? padding - 1 : 0;
+  if (stream.source == Stream::Source::File &&
+      (file_output_ == FileOutput::Copied || length < kMinFileRange)) {
+    // The bytes are read before the frame is committed, so a file that came up short resets its
+    // stream instead of breaking the connection's framing.
+    const std::size_t frame_size = 9 + pad_field + length + pad_bytes;
+    char* frame = extend_out(frame_size);
+    char* payload = frame + 9 + pad_field;
+    std::size_t done = 0;
+    while (done < length) {
+      const ssize_t n = ::pread(stream.file_fd, payload + done, length - done,
+                                static_cast<off_t>(stream.file_offset + done));
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;
+      }
+    }
+    if (done < length) {
+      retract_out(frame_size);
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+    std::memcpy(frame, header, 9);
+    if (pad_field) frame[9] = static_cast<char>(pad_length);
+    std::memset(payload + length, 0, pad_bytes);
+  } else {
+    append_out(header, 9);
+    if (pad_field) append_out(&pad_length, 1);
+    if (stream.source == Stream::Source::File) {
+      append_file(stream.file_fd, stream.file_offset, length);
+    } else {
+      append_external(stream.text_left.data(), length);
+      stream.text_left.remove_prefix(length);
+    }
+    if (pad_bytes) append_out(kZeros, pad_bytes);
+  }
+  if (stream.source == Stream::Source::File) {
+    stream.file_offset += length;
+    stream.file_left -= length;
+  }
+  // A full batch goes out before more is framed.
+  return output_full() ? NGHTTP2_ERR_PAUSE : 0;
+}
+
+char* H2Session::extend_out(std::size_t size) {
+  if (out_.size + size > out_.capacity) {
+    const std::size_t capacity = std::max({out_.size + size, 2 * out_.capacity, std::size_t{16 * 1024}});
+    std::unique_ptr<char[]> grown(new char[capacity]);
+    if (out_.size) std::memcpy(grown.get(), out_.data.get(), out_.size);
+    out_.data = std::move(grown);
+    out_.capacity = capacity;
+  }
+  if (pieces_.empty() || pieces_.back().kind != Piece::Kind::Out) {
+    pieces_.push_back({Piece::Kind::Out, 0, out_.size, nullptr, -1});
+  }
+  char* at = out_.data.get() + out_.size;
+  out_.size += size;
   pieces_.back().size += size;
   out_pending_ += size;
+  return at;
+}
+
+// Takes back the last |size| bytes extend_out() gave.
+void H2Session::retract_out(std::size_t size) {
+  out_.size -= size;
+  out_pending_ -= size;
+  pieces_.back().size -= size;
+  if (pieces_.back().size == 0) pieces_.pop_back();
+}
+
+void H2Session::append_out(const void* data, std::size_t size) {
+  std::memcpy(extend_out(size), data, size);
 }
 
 void H2Session::append_external(const char* data, std::size_t size) {
   if (size == 0) return;
-  pieces_.push_back({0, size, data});
+  pieces_.push_back({Piece::Kind::External, size, 0, data, -1});
   out_pending_ += size;
 }
 
-const std::vector<asio::const_buffer>& H2Session::prepare_output() {
-  if (!buffers_.empty() || closed_ || broken_) return buffers_;
+void H2Session::append_file(int fd, std::uint64_t offset, std::size_t size) {
+  pieces_.push_back({Piece::Kind::File, size, offset, nullptr, fd});
+  file_pending_ += size;
+}
+
+bool H2Session::output_full() const {
+  return out_pending_ >= limits_.flush_bytes || file_pending_ >= limits_.flush_file_bytes;
+}
+
+const std::vector<H2Session::OutputPiece>& H2Session::prepare_output() {
+  if (!output_.empty() || closed_ || broken_) return output_;
   for (;;) {
-    while (out_pending_ < limits_.flush_bytes) {
+    while (!output_full()) {
       const uint8_t* data = nullptr;
       ssize_t n = nghttp2_session_mem_send(session_, &data);
       if (n < 0) {
@@ -759,21 +955,26 @@ const std::vector<asio::const_buffer>& H2Session::prepare_output() {
       append_out(data, static_cast<std::size_t>(n));
     }
     // Streams that closed while framing may leave window credit or resets to send.
-    if (broken_ || (unconsumed_on_close_ == 0 && finish_resets_.empty()) || out_pending_ >= limits_.flush_bytes) break;
+    if (broken_ || (unconsumed_on_close_ == 0 && finish_resets_.empty()) || output_full()) break;
     after_io();
   }
-  buffers_.reserve(pieces_.size());
+  output_.reserve(pieces_.size());
   for (const auto& piece : pieces_) {
-    buffers_.emplace_back(piece.external ? piece.external : out_.data() + piece.offset, piece.size);
+    switch (piece.kind) {
+      case Piece::Kind::Out: output_.push_back({out_.data.get() + piece.offset, piece.size, -1, 0}); break;
+      case Piece::Kind::External: output_.push_back({piece.external, piece.size, -1, 0}); break;
+      case Piece::Kind::File: output_.push_back({nullptr, piece.size, piece.fd, piece.offset}); break;
+    }
   }
-  return buffers_;
+  return output_;
 }
 
 void H2Session::output_written() {
-  out_.clear();
+  out_.size = 0;
   pieces_.clear();
-  buffers_.clear();
+  output_.clear();
   out_pending_ = 0;
+  file_pending_ = 0;
   retired_.clear();
   finish_drain_if_done();
 }
@@ -846,20 +1047,110 @@ struct H2Watch {
   }
 };
 
+void set_cork(tcp::socket& socket, bool on) {
+  const int value = on ? 1 : 0;
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
+
+// Where a plain socket's write of a batch stands: the piece and the bytes of it already sent.
+struct OutputCursor {
+  std::span<const H2Session::OutputPiece> pieces;
+  std::size_t index = 0;
+  std::size_t sent = 0;
+
+  bool done() const { return index == pieces.size(); }
+  void advance(std::size_t n) {
+    sent += n;
+    while (index < pieces.size() && sent >= pieces[index].size) {
+      sent -= pieces[index].size;
+      ++index;
+    }
+  }
+};
+
+// One system call's worth of a batch on a non-blocking plain socket: a file range with
+// sendfile(2), or the run of pieces in memory up to the next one with sendmsg(2). Returns the bytes
+// sent, or minus the error; a file that ended before its range did counts as EPIPE, since the frame
+// around it was announced with that length and the connection cannot go on.
+ssize_t send_some(int socket, OutputCursor& cursor, std::vector<iovec>& iov) {
+  const H2Session::OutputPiece& first = cursor.pieces[cursor.index];
+  ssize_t n = 0;
+  if (!first.data) {
+    auto offset = static_cast<off_t>(first.offset + cursor.sent);
+    n = ::sendfile(socket, first.fd, &offset, first.size - cursor.sent);
+    if (n == 0) return -EPIPE;
+  } else {
+    iov.clear();
+    for (std::size_t i = cursor.index; i < cursor.pieces.size() && cursor.pieces[i].data && iov.size() < 64; ++i) {
+      const std::size_t skip = i == cursor.index ? cursor.sent : 0;
+      iov.push_back({const_cast<char*>(cursor.pieces[i].data) + skip, cursor.pieces[i].size - skip});
+    }
+    msghdr message{};
+    message.msg_iov = iov.data();
+    message.msg_iovlen = iov.size();
+    n = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+  }
+  if (n < 0) return -errno;
+  cursor.advance(static_cast<std::size_t>(n));
+  return n;
+}
+
 template <class Transport>
 asio::awaitable<void> write_loop(Transport& transport, H2Session& session, H2Watch& watch) {
+  constexpr bool kPlain = std::is_same_v<Transport, tcp::socket>;
+  std::vector<asio::const_buffer> buffers;
+  std::vector<iovec> iov;
+  // Corked while file ranges go out, so frame headers and file bytes leave in full segments
+  // instead of one short segment per write; uncorked whenever the output runs dry.
+  bool corked = false;
+  if constexpr (kPlain) {
+    // The flag is cached by Asio; setting it again would cost an ioctl every time.
+    if (!transport.native_non_blocking()) transport.native_non_blocking(true);
+  }
   for (;;) {
-    const auto& buffers = session.prepare_output();
-    if (buffers.empty()) {
+    const auto& pieces = session.prepare_output();
+    if (pieces.empty()) {
+      if constexpr (kPlain) {
+        if (corked) set_cork(transport, false);
+        corked = false;
+      }
       if (session.finished()) co_return;
       co_await session.wait_for_output();
       continue;
     }
+    bool written = true;
     watch.writing_since = watch_clock();
-    auto [ec, n] = co_await asio::async_write(transport, buffers, kTuple);
+    if constexpr (kPlain) {
+      if (!corked && std::any_of(pieces.begin(), pieces.end(), [](const auto& p) { return !p.data; })) {
+        set_cork(transport, true);
+        corked = true;
+      }
+      // Written on the spot as far as the socket takes it, without a trip through the event loop;
+      // a full socket is waited for.
+      OutputCursor cursor{pieces};
+      while (written && !cursor.done()) {
+        const ssize_t n = send_some(transport.native_handle(), cursor, iov);
+        if (n > 0) {
+          watch.writing_since = watch_clock();  // the peer is taking data
+        } else if (n == -EAGAIN || n == -EWOULDBLOCK) {
+          auto [ec] = co_await transport.async_wait(tcp::socket::wait_write, kTuple);
+          written = !ec;
+        } else if (n != -EINTR) {
+          written = false;
+        }
+      }
+    } else {
+      buffers.clear();
+      for (const auto& piece : pieces) buffers.emplace_back(piece.data, piece.size);  // no file ranges here
+      auto [ec, n] = co_await asio::async_write(transport, buffers, kTuple);
+      written = !ec;
+    }
     watch.writing_since = 0;
     session.output_written();
-    if (ec) co_return;
+    if (!written) co_return;
+    // Writes that complete on the spot never give the thread back; a long file body lets the
+    // connection's reader and the thread's other connections in between batches.
+    if (corked) co_await asio::post(transport.get_executor(), asio::use_awaitable);
   }
 }
 

@@ -22,10 +22,6 @@
 
 struct nghttp2_session;
 
-namespace boost::asio {
-class thread_pool;
-}
-
 namespace tovu {
 
 struct H2Limits {
@@ -44,8 +40,10 @@ struct H2Limits {
   // Streams reset and frames refused for the peer's faults before the connection is closed: a
   // client that keeps provoking them is attacking, not confused.
   std::uint32_t max_peer_errors = 100;
-  // Output gathered for one write.
+  // Output gathered in memory for one write.
   std::size_t flush_bytes = 64 * 1024;
+  // File bytes one write may send straight from the file (H2Session::FileOutput::Ranges).
+  std::size_t flush_file_bytes = 512 * 1024;
 };
 
 // The server side of one HTTP/2 connection without any I/O of its own: bytes read from the peer go
@@ -54,15 +52,29 @@ struct H2Limits {
 //
 // Each request runs as its own coroutine on |executor|, the connection's thread, so nothing here
 // takes a lock. Request bodies are flow-controlled by what the handler has read: the window opens
-// only as the handler consumes data. Response bodies are produced a chunk ahead of what the peer
-// accepts.
+// only as the handler consumes data. Streamed response bodies are produced a chunk ahead of what
+// the peer accepts; text and file bodies are framed where they are, without a copy in between.
 class H2Session : public std::enable_shared_from_this<H2Session> {
  public:
   using Handler = std::function<boost::asio::awaitable<server::Response>(server::Request&)>;
 
-  // |file_pool| runs the reads of file bodies; null reads them on the connection's thread.
+  // How the bytes of file bodies reach the transport.
+  enum class FileOutput {
+    Copied,  // read into the output (TLS, which must see every byte, and tests)
+    Ranges,  // named as file ranges the transport sends itself with sendfile(2) (plain TCP)
+  };
+
+  // One piece of output: |size| bytes at |data|, or, with |data| null, |size| bytes of the open
+  // file |fd| from |offset| (FileOutput::Ranges only).
+  struct OutputPiece {
+    const char* data;
+    std::size_t size;
+    int fd;
+    std::uint64_t offset;
+  };
+
   static std::shared_ptr<H2Session> create(boost::asio::any_io_executor executor, Handler handler,
-                                           boost::asio::thread_pool* file_pool, H2Limits limits = {});
+                                           FileOutput file_output, H2Limits limits = {});
   ~H2Session();
   H2Session(const H2Session&) = delete;
   H2Session& operator=(const H2Session&) = delete;
@@ -71,9 +83,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // once the connection is beyond use; it should then be closed.
   bool receive(std::span<const char> bytes);
 
-  // Gathers the frames ready to go, about |flush_bytes| at most, as one buffer sequence that stays
-  // valid until output_written(). Empty when nothing is ready.
-  const std::vector<boost::asio::const_buffer>& prepare_output();
+  // Gathers the frames ready to go, about |flush_bytes| of memory (and |flush_file_bytes| of file
+  // ranges) at most, as pieces that stay valid until output_written(). Empty when nothing is ready.
+  const std::vector<OutputPiece>& prepare_output();
   // The buffers of the last prepare_output() are on their way; their memory may be reused.
   void output_written();
 
@@ -105,8 +117,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   struct Callbacks;
   class BodyReader;
 
-  H2Session(boost::asio::any_io_executor executor, Handler handler, boost::asio::thread_pool* file_pool,
-            H2Limits limits);
+  H2Session(boost::asio::any_io_executor executor, Handler handler, FileOutput file_output, H2Limits limits);
 
   void kick();
   void after_io();
@@ -114,7 +125,6 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   boost::asio::awaitable<void> run_request(std::shared_ptr<Stream> stream);
   boost::asio::awaitable<void> respond(Stream& stream, server::Response response);
   boost::asio::awaitable<void> pump_body(Stream& stream);
-  boost::asio::awaitable<std::size_t> read_file(int fd, char* out, std::size_t size, std::uint64_t offset);
   boost::asio::awaitable<void> wait(Stream& stream);
   void consume(Stream& stream, std::size_t size);
   std::int32_t send_window(const Stream& stream) const;
@@ -126,11 +136,16 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void finish_drain_if_done();
   void wake_window_waiters(std::int32_t stream_id);
   void append_out(const void* data, std::size_t size);
+  char* extend_out(std::size_t size);
+  void retract_out(std::size_t size);
   void append_external(const char* data, std::size_t size);
+  void append_file(int fd, std::uint64_t offset, std::size_t size);
+  bool output_full() const;
+  int send_data(Stream& stream, const std::uint8_t* header, std::size_t length, std::size_t padding);
 
   boost::asio::any_io_executor executor_;
   Handler handler_;
-  boost::asio::thread_pool* file_pool_;
+  FileOutput file_output_;
   H2Limits limits_;
   nghttp2_session* session_ = nullptr;
   boost::asio::steady_timer wake_;
@@ -151,16 +166,25 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   std::vector<std::int32_t> finish_resets_;
   std::size_t unconsumed_on_close_ = 0;
 
-  // Output: frames copied into |out_|, response text bodies referenced where they are.
+  // Output: frames copied into |out_|, response text bodies referenced where they are, file bodies
+  // as ranges of their files.
   struct Piece {
-    std::size_t offset;
+    enum class Kind : std::uint8_t { Out, External, File } kind;
     std::size_t size;
-    const char* external;  // null: |size| bytes of |out_| from |offset|
+    std::uint64_t offset;    // Out: into |out_|; File: into the file
+    const char* external;    // External
+    int fd;                  // File
   };
-  std::string out_;
+  // Grows without initialising what it adds, so file bytes are read straight into place.
+  struct OutBuffer {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+    std::size_t capacity = 0;
+  } out_;
   std::vector<Piece> pieces_;
-  std::vector<boost::asio::const_buffer> buffers_;
-  std::size_t out_pending_ = 0;
+  std::vector<OutputPiece> output_;
+  std::size_t out_pending_ = 0;   // bytes in memory: |out_| and the text bodies referenced
+  std::size_t file_pending_ = 0;  // bytes in file ranges
 };
 
 class Watch;

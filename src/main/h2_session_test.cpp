@@ -193,7 +193,7 @@ class H2SessionTest : public ::testing::Test {
  protected:
   void start(H2Session::Handler handler, H2Limits limits = {}, bool manual_window = false, bool keep_bodies = true) {
     client_ = std::make_unique<Client>(manual_window, keep_bodies);
-    server_ = H2Session::create(ctx_.get_executor(), std::move(handler), nullptr, limits);
+    server_ = H2Session::create(ctx_.get_executor(), std::move(handler), file_output_, limits);
   }
 
   // Moves bytes both ways once and runs whatever became ready; false when nothing moved.
@@ -209,10 +209,27 @@ class H2SessionTest : public ::testing::Test {
     }
     moved |= ctx_.poll() > 0;
     if (take_output_) {
-      const auto& buffers = server_->prepare_output();
-      if (!buffers.empty()) {
+      const auto& pieces = server_->prepare_output();
+      if (!pieces.empty()) {
+        std::size_t in_memory = 0;
+        std::size_t in_files = 0;
+        for (const auto& piece : pieces) (piece.data ? in_memory : in_files) += piece.size;
+        max_batch_memory_ = std::max(max_batch_memory_, in_memory);
+        max_batch_files_ = std::max(max_batch_files_, in_files);
         std::string to_client;
-        for (const auto& b : buffers) to_client.append(static_cast<const char*>(b.data()), b.size());
+        for (const auto& piece : pieces) {
+          if (piece.data) {
+            to_client.append(piece.data, piece.size);
+            continue;
+          }
+          // A file range, as sendfile(2) would send it.
+          EXPECT_EQ(file_output_, H2Session::FileOutput::Ranges);
+          std::string bytes(piece.size, '\0');
+          EXPECT_EQ(::pread(piece.fd, bytes.data(), piece.size, static_cast<off_t>(piece.offset)),
+                    static_cast<ssize_t>(piece.size));
+          to_client += bytes;
+          ++file_ranges_;
+        }
         server_->output_written();
         EXPECT_EQ(nghttp2_session_mem_recv(client_->session, reinterpret_cast<const uint8_t*>(to_client.data()),
                                            to_client.size()),
@@ -234,6 +251,11 @@ class H2SessionTest : public ::testing::Test {
   std::unique_ptr<Client> client_;
   std::shared_ptr<H2Session> server_;
   bool take_output_ = true;
+  H2Session::FileOutput file_output_ = H2Session::FileOutput::Copied;
+  int file_ranges_ = 0;  // file ranges the transport was given
+  // The largest batch of output, in memory and as file ranges.
+  std::size_t max_batch_memory_ = 0;
+  std::size_t max_batch_files_ = 0;
 };
 
 asio::awaitable<Response> text_response(unsigned status, std::string body, server::Headers headers = {}) {
@@ -607,6 +629,117 @@ TEST_F(H2SessionTest, ContinueIsSentWhenTheBodyIsWanted) {
   EXPECT_EQ(client_->replies[id].body, "3000");
 }
 
+// File bodies, copied into the output or handed to the transport as file ranges, for every way the
+// peer's window lets them out: many streams at once, a window of a few hundred bytes, a shut one.
+class H2FileBodies : public H2SessionTest, public testing::WithParamInterface<H2Session::FileOutput> {
+ protected:
+  void SetUp() override {
+    file_output_ = GetParam();
+    char path[] = "/tmp/h2_session_test_XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::unlink(path);
+    text_.resize((3 << 20) + 123);
+    for (std::size_t i = 0; i < text_.size(); ++i) text_[i] = static_cast<char>(i * 7 + i / 1000);
+    ASSERT_EQ(::pwrite(fd, text_.data(), text_.size(), 0), static_cast<ssize_t>(text_.size()));
+    file_ = std::make_shared<server::FileHandle>(fd);
+  }
+
+  void serve(bool manual_window = false) {
+    start([this](Request& req) -> asio::awaitable<Response> {
+      Response res;
+      if (req.target == "/whole") res.body = server::FileBody{file_, 0, text_.size()};
+      if (req.target == "/range") res.body = server::FileBody{file_, 1000, text_.size() - 5000};
+      if (req.target == "/small") res.body = server::FileBody{file_, 7, 100};
+      co_return res;
+    },
+          {}, manual_window);
+  }
+
+  std::string expected(const std::string& target) const {
+    if (target == "/whole") return text_;
+    if (target == "/range") return text_.substr(1000, text_.size() - 5000);
+    return text_.substr(7, 100);
+  }
+
+  std::string text_;
+  std::shared_ptr<server::FileHandle> file_;
+};
+
+TEST_P(H2FileBodies, ManyStreamsAtOnce) {
+  serve();
+  // Windows far larger than the bodies: only the session's own batches bound what it holds.
+  const nghttp2_settings_entry large_window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 30};
+  nghttp2_submit_settings(client_->session, NGHTTP2_FLAG_NONE, &large_window, 1);
+  nghttp2_submit_window_update(client_->session, NGHTTP2_FLAG_NONE, 0, 1 << 30);
+  std::vector<std::pair<std::int32_t, std::string>> asked;
+  for (int i = 0; i < 12; ++i) {
+    const std::string target = i % 3 == 0 ? "/whole" : i % 3 == 1 ? "/range" : "/small";
+    asked.emplace_back(client_->request("GET", target), target);
+  }
+  run();
+  for (const auto& [id, target] : asked) {
+    SCOPED_TRACE(target);
+    const Reply& r = client_->replies[id];
+    EXPECT_TRUE(r.ended);
+    EXPECT_EQ(r.error, NGHTTP2_NO_ERROR);
+    EXPECT_EQ(*r.header("content-length"), std::to_string(expected(target).size()));
+    EXPECT_TRUE(r.body == expected(target));
+  }
+  // Nothing is read ahead, and output goes out in batches of bounded size (a frame over the mark).
+  const H2Limits limits;
+  EXPECT_LE(max_batch_memory_, limits.flush_bytes + 16 * 1024 + 64);
+  EXPECT_LE(max_batch_files_, limits.flush_file_bytes + 16 * 1024);
+  if (GetParam() == H2Session::FileOutput::Ranges) {
+    EXPECT_GT(file_ranges_, 0);
+  } else {
+    EXPECT_EQ(file_ranges_, 0);
+  }
+}
+
+TEST_P(H2FileBodies, SmallWindow) {
+  serve(/*manual_window=*/true);
+  const nghttp2_settings_entry small_window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 700};
+  nghttp2_submit_settings(client_->session, NGHTTP2_FLAG_NONE, &small_window, 1);
+  const auto id = client_->request("GET", "/range");
+  std::uint64_t consumed = 0;
+  for (int i = 0; i < 1'000'000 && !client_->replies[id].ended; ++i) {
+    step();
+    // The client takes its data in small bites.
+    const std::uint64_t bite = std::min<std::uint64_t>(client_->received - consumed, 300);
+    nghttp2_session_consume(client_->session, id, static_cast<std::size_t>(bite));
+    consumed += bite;
+    EXPECT_LE(server_->response_bytes_held(), H2Limits{}.flush_bytes + 16 * 1024 + 64);
+  }
+  EXPECT_TRUE(client_->replies[id].ended);
+  EXPECT_TRUE(client_->replies[id].body == expected("/range"));
+}
+
+TEST_P(H2FileBodies, ShutWindowIsResetAfterTheStall) {
+  const args::Timeouts timeouts{30, 60, 60};
+  serve(/*manual_window=*/true);
+  const nghttp2_settings_entry closed_window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0};
+  nghttp2_submit_settings(client_->session, NGHTTP2_FLAG_NONE, &closed_window, 1);
+  run();
+  const auto id = client_->request("GET", "/whole");
+  run();
+  EXPECT_EQ(client_->replies[id].statuses, std::vector<std::string>{"200"});
+  EXPECT_EQ(server_->response_bytes_held(), 0u);
+  EXPECT_FALSE(server_->check_timeouts(watch_clock() + timeouts.stall - 1, timeouts));
+  run();
+  EXPECT_FALSE(client_->replies[id].closed);
+  EXPECT_FALSE(server_->check_timeouts(watch_clock() + timeouts.stall, timeouts));
+  run();
+  EXPECT_TRUE(client_->replies[id].closed);
+  EXPECT_EQ(client_->replies[id].error, NGHTTP2_CANCEL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, H2FileBodies,
+                         testing::Values(H2Session::FileOutput::Copied, H2Session::FileOutput::Ranges),
+                         [](const testing::TestParamInfo<H2Session::FileOutput>& info) {
+                           return info.param == H2Session::FileOutput::Copied ? "Copied" : "Ranges";
+                         });
+
 // Moves this thread's watch clock |seconds| on and applies |timeouts| there.
 bool after_seconds(H2Session& session, std::uint32_t seconds, const args::Timeouts& timeouts) {
   sweep_watches(watch_clock() + seconds);
@@ -701,7 +834,7 @@ TEST_F(H2SessionTest, UnfinishedHeaderBlocksEndTheConnection) {
   EXPECT_FALSE(after_seconds(*server_, timeouts.head - 2, timeouts));
   EXPECT_FALSE(after_seconds(*server_, 2, timeouts));
   std::string out;
-  for (const auto& b : server_->prepare_output()) out.append(static_cast<const char*>(b.data()), b.size());
+  for (const auto& piece : server_->prepare_output()) out.append(piece.data, piece.size);
   server_->output_written();
   // The last frame is a GOAWAY (type 7) with ENHANCE_YOUR_CALM (0xb).
   ASSERT_GE(out.size(), 17u);

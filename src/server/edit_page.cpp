@@ -77,8 +77,7 @@ asio::awaitable<Response> FileServer::send_edit_page(const std::filesystem::path
   data.user = user;
   data.editable = sample.size <= kMaxEditableSize && is_text_sample(sample.head);
 
-  std::string body = replace_all(render_page_template(page_template_), "__INDEX_DATA__",
-                                 base64_encode(index_data_json(data, JsonStyle::Compact)));
+  std::string body = render_index_page(data);
   Response response;
   response.set_header("content-type", "text/html; charset=utf-8");
   response.set_header("content-length", std::to_string(body.size()));

@@ -138,17 +138,39 @@ FileServer::FileServer(args::Settings settings, std::shared_ptr<std::atomic<bool
     single_file_paths_.push_back(prefix.substr(0, prefix.size() - 1));
     single_file_paths_.push_back(prefix + percent_encode_path(settings_.serve_path.filename().string()));
   }
+  std::string page_template;
   if (settings_.assets) {
     try {
-      page_template_ = read_text_file(*settings_.assets / "index.html");
+      page_template = read_text_file(*settings_.assets / "index.html");
     } catch (const std::system_error& e) {
       throw StartupError(e.what(), {e.code().message()});
     }
   } else {
     for (const auto& asset : builtin_assets()) {
-      if (asset.name == "index.html") page_template_ = std::string(asset.data);
+      if (asset.name == "index.html") page_template = std::string(asset.data);
     }
   }
+  // The page is the same for every request but its data: fill the prefixes in once and cut it
+  // where the data goes.
+  static constexpr std::string_view kDataMarker = "__INDEX_DATA__";
+  const std::string page = render_page_template(page_template);
+  std::size_t pos = 0;
+  for (std::size_t hit; (hit = page.find(kDataMarker, pos)) != std::string::npos; pos = hit + kDataMarker.size()) {
+    page_parts_.push_back(page.substr(pos, hit - pos));
+  }
+  page_parts_.push_back(page.substr(pos));
+}
+
+std::string FileServer::render_index_page(const IndexData& data) const {
+  std::size_t size = 0;
+  for (const auto& part : page_parts_) size += part.size();
+  std::string body;
+  body.reserve(size + (page_parts_.size() - 1) * (512 + data.paths.size() * 80) * 4 / 3);
+  for (std::size_t i = 0; i < page_parts_.size(); ++i) {
+    if (i > 0) append_index_data_base64(body, data);
+    body += page_parts_[i];
+  }
+  return body;
 }
 
 FileServer::~FileServer() = default;

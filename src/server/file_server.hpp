@@ -78,6 +78,8 @@ class FileServer {
                                                    const Dispatch& state);
   // Fills the asset and path prefixes into a page template.
   std::string render_page_template(std::string_view text) const;
+  // The page template with |data| embedded (as base64 of its compact JSON).
+  std::string render_index_page(const IndexData& data) const;
 
   // Listings, search and the file pages (listing_handlers.cpp, edit_page.cpp).
   boost::asio::awaitable<Response> list_directory(const std::filesystem::path& dir, bool exists,
@@ -139,7 +141,8 @@ class FileServer {
   HiddenPatterns hidden_;
   http_logger::LogNeeds log_needs_;
   std::vector<std::string> single_file_paths_;
-  std::string page_template_;
+  // The page template with its prefixes filled in, in the pieces between the places its data goes.
+  std::vector<std::string> page_parts_;
 };
 
 }  // namespace tovu::server

@@ -59,8 +59,13 @@ struct IndexData {
 
 enum class JsonStyle { Compact, Pretty };
 
+// JSON written straight from the records, pretty (two-space indentation, as ?json shows it) or
+// compact. Strings escape quote, backslash and control characters, keep every other character, and
+// carry U+FFFD for bytes that are not UTF-8.
 std::string path_item_json(const PathItem& item, JsonStyle style);
 std::string index_data_json(const IndexData& data, JsonStyle style);
+// The compact JSON of |data| appended as base64, as the page embeds it, without holding the JSON.
+void append_index_data_base64(std::string& out, const IndexData& data);
 
 // Sorts in place by the "sort" and "order" query values (null when absent): by name without
 // "sort"; by "name", "mtime" or "size" when given; any other value keeps the read order. Folders
@@ -70,15 +75,16 @@ void sort_items(std::vector<PathItem>& items, const std::string* sort, const std
 
 // Escapes "&", "<" and ">" only.
 std::string html_escape(std::string_view text);
+void append_html_escaped(std::string& out, std::string_view text);
 
 std::string base64_encode(std::string_view bytes);
 
 // "0 B", "500.00 B", "1.50 KB", ... "2.00 PB".
-std::string format_file_size(std::uint64_t size);
+void append_file_size(std::string& out, std::uint64_t size);
 // "0 items", "1 item", "57 items", ">999 items".
-std::string format_dir_size(std::uint64_t count);
-// 2024-01-02T03:04:05.678Z; "" for a year past 9999.
-std::string format_mtime_utc(std::uint64_t mtime_ms);
+void append_dir_size(std::string& out, std::uint64_t count);
+// 2024-01-02T03:04:05.678Z; nothing for a year past 9999.
+void append_mtime_utc(std::string& out, std::uint64_t mtime_ms);
 
 // The ?simple body: one escaped name per line, folders ending in "/".
 std::string render_simple(const std::vector<PathItem>& items);

@@ -111,8 +111,7 @@ Response FileServer::send_listing(const std::filesystem::path& dir, std::vector<
       // again without it, and mirroring tools skip links that carry a query.
       body = render_noscript(data, query.has_sent_flag("noscript"));
     } else {
-      body = replace_all(render_page_template(page_template_), "__INDEX_DATA__",
-                         base64_encode(index_data_json(data, JsonStyle::Compact)));
+      body = render_index_page(data);
     }
   }
   attach_body(response, std::move(body), head_only);

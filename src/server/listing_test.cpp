@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -17,6 +19,14 @@ namespace tovu::server {
 namespace {
 
 namespace fs = std::filesystem;
+
+// What one of the append_* writers adds to an empty string.
+template <class Append, class Value>
+std::string appended(Append append, Value value) {
+  std::string out;
+  append(out, value);
+  return out;
+}
 
 std::vector<std::string> names_of(const std::vector<PathItem>& items) {
   std::vector<std::string> names;
@@ -138,6 +148,56 @@ TEST(IndexDataJson, CompactFormsPerKind) {
             R"("auth":false,"user":null,"editable":false})");
 }
 
+// Text the JSON strings must carry through: escapes for quote, backslash and control bytes, every
+// other character as it is, and U+FFFD for each broken piece of UTF-8 (the longest start of a
+// sequence that could have been valid), so the characters around it survive.
+TEST(IndexDataJson, AwkwardText) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\"b\\c/d", R"(a\"b\\c/d)"},
+      {"<b>&'x'", "<b>&'x'"},
+      {"\b\f\n\r\t", R"(\b\f\n\r\t)"},
+      {"\x01\x1f\x7f", "\\u0001\\u001f\x7f"},
+      {std::string("a\0b", 3), R"(a\u0000b)"},
+      {"é中😀", "é中😀"},
+      {"\xff", fffd},
+      {"\x80x", fffd + "x"},
+      {"\xc0\x80", fffd + fffd},
+      {"\xc3\xc3\xa9", fffd + "é"},
+      {"\xe2\x82" "A", fffd + "A"},
+      {"\xe0\x80\x80", fffd + fffd + fffd},
+      {"\xed\xa0\x80", fffd + fffd + fffd},
+      {"\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},
+      {"\xf0\x9f\x98", fffd},
+      {"x\xf0\x9f\x98" "A\xf0\x9f\x98\x80", "x" + fffd + "A😀"},
+  };
+  for (const auto& [text, escaped] : cases) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    const PathItem item{PathType::File, text, 0, 0};
+    EXPECT_EQ(path_item_json(item, JsonStyle::Compact),
+              R"({"path_type":"File","name":")" + escaped + R"(","mtime":0,"size":0})");
+    IndexData data;
+    data.href = "/" + text;
+    data.user = text;
+    const std::string json = index_data_json(data, JsonStyle::Pretty);
+    EXPECT_NE(json.find(R"("href": "/)" + escaped + "\","), std::string::npos) << json;
+    EXPECT_NE(json.find(R"("user": ")" + escaped + "\","), std::string::npos) << json;
+  }
+}
+
+// The page embeds the compact JSON as base64, written through a small staging buffer: a long
+// listing crosses it at every offset modulo three.
+TEST(IndexDataJson, PageDataAsBase64) {
+  IndexData data;
+  for (std::uint64_t i = 0; i < 500; ++i) data.paths.push_back({PathType::File, "name-" + std::to_string(i), i, i});
+  for (int pass = 0; pass < 3; ++pass) {
+    data.paths.back().name += "x";
+    std::string base64 = "<";
+    append_index_data_base64(base64, data);
+    EXPECT_EQ(base64, "<" + base64_encode(index_data_json(data, JsonStyle::Compact)));
+  }
+}
+
 TEST(PathItemJson, Forms) {
   const PathItem item{PathType::File, "docs/r.txt", 5, 6};
   EXPECT_EQ(path_item_json(item, JsonStyle::Compact), R"({"path_type":"File","name":"docs/r.txt","mtime":5,"size":6})");
@@ -173,26 +233,49 @@ TEST(FormatFileSize, UnitBoundaries) {
   };
   for (const auto& [size, text] : cases) {
     SCOPED_TRACE(size);
-    EXPECT_EQ(format_file_size(size), text);
+    EXPECT_EQ(appended(append_file_size, size), text);
+  }
+  // Two decimals round as printf rounds them (to nearest, exact halves to even): 1152 bytes are
+  // exactly 1.125 KB and show as 1.12 KB, 1408 bytes (1.375 KB) as 1.38 KB.
+  std::vector<std::uint64_t> sizes = {1152, 1408, 1029, 1034, 1035, (std::uint64_t{1} << 53) + 1,
+                                      std::numeric_limits<std::uint64_t>::max() - 1024};
+  std::uint64_t x = 88172645463325252ull;
+  for (int i = 0; i < 20000; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    sizes.push_back(x >> (x % 64));
+  }
+  static constexpr const char* kUnits[] = {"B", "KB", "MB", "GB", "TB"};
+  for (const std::uint64_t size : sizes) {
+    if (size == 0) continue;
+    const unsigned power = static_cast<unsigned>(std::bit_width(size) - 1) / 10;
+    char expected[64];
+    if (power < 5) {
+      std::snprintf(expected, sizeof expected, "%.2f %s",
+                    static_cast<double>(size) / static_cast<double>(std::uint64_t{1} << (10 * power)), kUnits[power]);
+    } else {
+      std::snprintf(expected, sizeof expected, "%.2f PB",
+                    static_cast<double>(size) / static_cast<double>(std::uint64_t{1} << 50));
+    }
+    ASSERT_EQ(appended(append_file_size, size), expected) << size;
   }
 }
 
 TEST(FormatDirSize, CountsAndCap) {
-  EXPECT_EQ(format_dir_size(0), "0 items");
-  EXPECT_EQ(format_dir_size(1), "1 item");
-  EXPECT_EQ(format_dir_size(57), "57 items");
-  EXPECT_EQ(format_dir_size(999), "999 items");
-  EXPECT_EQ(format_dir_size(1000), ">999 items");
+  EXPECT_EQ(appended(append_dir_size, 0), "0 items");
+  EXPECT_EQ(appended(append_dir_size, 1), "1 item");
+  EXPECT_EQ(appended(append_dir_size, 57), "57 items");
+  EXPECT_EQ(appended(append_dir_size, 999), "999 items");
+  EXPECT_EQ(appended(append_dir_size, 1000), ">999 items");
 }
 
 TEST(FormatMtime, UtcWithMilliseconds) {
-  EXPECT_EQ(format_mtime_utc(0), "1970-01-01T00:00:00.000Z");
-  EXPECT_EQ(format_mtime_utc(1704164645678), "2024-01-02T03:04:05.678Z");
-  EXPECT_EQ(format_mtime_utc(1709251199999), "2024-02-29T23:59:59.999Z");
-  EXPECT_EQ(format_mtime_utc(951782400000), "2000-02-29T00:00:00.000Z");
-  EXPECT_EQ(format_mtime_utc(253402300799999), "9999-12-31T23:59:59.999Z");
-  EXPECT_EQ(format_mtime_utc(253402300800000), "");
-  EXPECT_EQ(format_mtime_utc(std::numeric_limits<std::uint64_t>::max()), "");
+  EXPECT_EQ(appended(append_mtime_utc, 0), "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(appended(append_mtime_utc, 1704164645678), "2024-01-02T03:04:05.678Z");
+  EXPECT_EQ(appended(append_mtime_utc, 1709251199999), "2024-02-29T23:59:59.999Z");
+  EXPECT_EQ(appended(append_mtime_utc, 951782400000), "2000-02-29T00:00:00.000Z");
+  EXPECT_EQ(appended(append_mtime_utc, 253402300799999), "9999-12-31T23:59:59.999Z");
+  EXPECT_EQ(appended(append_mtime_utc, 253402300800000), "");
+  EXPECT_EQ(appended(append_mtime_utc, std::numeric_limits<std::uint64_t>::max()), "");
 }
 
 TEST(RenderSimple, EscapedNamesFoldersWithSlash) {

@@ -56,13 +56,42 @@ TEST(NaturalCompare, OrdersPairs) {
       // Equal characters clear the number state again.
       {"x1-中", "x1-a", kGreater},
       {"x1中", "x1文", kLess},
+      // Names that share a start: a digit run that goes on past it is compared whole, a number
+      // that ends it still counts, and characters that differ only in a later byte compare whole.
+      {"img19", "img100", kLess},
+      {"photo-2024-01-9", "photo-2024-01-10", kLess},
+      {"a007b", "a07b", kGreater},
+      {"x12é", "x12中", kGreater},
+      {"aè", "aé", kLess},
+      {"ä1", "ä01", kLess},
   };
+  int bytewise = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
     EXPECT_EQ(name_of(natural_compare(c.a, c.b)), name_of(c.expected));
     // The order is antisymmetric.
     EXPECT_EQ(name_of(natural_compare(c.b, c.a)), name_of(0 <=> c.expected));
+    // Byte-order keys, where both names have one, give the same order.
+    std::string key_a;
+    std::string key_b;
+    if (append_natural_key(key_a, to_lower_unicode(c.a)) && append_natural_key(key_b, to_lower_unicode(c.b))) {
+      EXPECT_EQ(name_of(key_a <=> key_b), name_of(c.expected));
+      ++bytewise;
+    }
   }
+  EXPECT_GE(bytewise, 30);  // most pairs of the table take the byte-order path too
+}
+
+TEST(NaturalCompare, NamesWithoutAByteOrderKey) {
+  std::string key = "kept";
+  // Right after a number a character beyond ASCII may sort against code point order.
+  EXPECT_FALSE(append_natural_key(key, "x1中"));
+  EXPECT_FALSE(append_natural_key(key, "x1é"));
+  EXPECT_FALSE(append_natural_key(key, "bad\xff"));
+  EXPECT_FALSE(append_natural_key(key, std::string_view("nul\0", 4)));
+  EXPECT_EQ(key, "kept");
+  EXPECT_TRUE(append_natural_key(key, "x1-中"));
+  EXPECT_TRUE(append_natural_key(key, "中1"));
 }
 
 TEST(UnicodeLowerCase, FullMappingAndPassThrough) {

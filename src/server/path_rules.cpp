@@ -1,5 +1,6 @@
 #include "server/path_rules.hpp"
 
+#include <array>
 #include <string>
 #include <system_error>
 
@@ -8,7 +9,7 @@
 namespace tovu::server {
 namespace {
 
-bool is_unreserved(unsigned char c) {
+constexpr bool is_unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '~';
 }
@@ -65,20 +66,30 @@ bool starts_with_components(std::string_view path, std::string_view base) {
 
 }  // namespace
 
-std::string percent_encode_path(std::string_view text) {
+void append_percent_encoded_path(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr auto kKeep = [] {
+    std::array<bool, 256> keep{};
+    for (unsigned c = 0; c < 256; ++c) keep[c] = c == '/' || is_unreserved(static_cast<unsigned char>(c));
+    return keep;
+  }();
+  // Runs of bytes that stay as they are go out in one append.
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (kKeep[c]) continue;
+    out.append(text.substr(plain, i - plain));
+    const char escape[3] = {'%', kHex[c >> 4], kHex[c & 0x0F]};
+    out.append(escape, 3);
+    plain = i + 1;
+  }
+  out.append(text.substr(plain));
+}
+
+std::string percent_encode_path(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '/' || is_unreserved(c)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
-  }
+  append_percent_encoded_path(out, text);
   return out;
 }
 

@@ -13,6 +13,7 @@ namespace tovu::server {
 // Writes every byte of each "/"-separated segment outside A-Z a-z 0-9 - . _ ~ as %XX (upper-case
 // hex) and joins the segments with "/" again.
 std::string percent_encode_path(std::string_view text);
+void append_percent_encoded_path(std::string& out, std::string_view text);
 
 // Decodes every "%" followed by two hex digits; any other "%" stays. With |plus_as_space| a "+"
 // becomes a space (form encoding).

@@ -102,19 +102,20 @@ void append_utf8(std::string& out, char32_t c) {
 
 }  // namespace
 
-std::string to_lower_unicode(std::string_view text) {
-  std::string out(text);
+void append_lower_unicode(std::string& out, std::string_view text) {
+  const std::size_t start = out.size();
+  out.append(text);
   std::size_t pos = 0;
-  for (; pos < out.size(); ++pos) {
-    char& c = out[pos];
+  for (; pos < text.size(); ++pos) {
+    char& c = out[start + pos];
     if (static_cast<unsigned char>(c) >= 0x80) break;
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
   }
-  if (pos == out.size()) return out;
+  if (pos == text.size()) return;
 
   // Lower-casing can change the length (U+0130 takes three bytes for two, U+212A one for three),
   // so the rest is appended after the ASCII prefix.
-  out.resize(pos);
+  out.resize(start + pos);
   while (pos < text.size()) {
     const Utf8Char ch = decode_utf8_at(text, pos);
     const char32_t c = ch.value;
@@ -138,6 +139,11 @@ std::string to_lower_unicode(std::string_view text) {
     }
     pos += ch.length;
   }
+}
+
+std::string to_lower_unicode(std::string_view text) {
+  std::string out;
+  append_lower_unicode(out, text);
   return out;
 }
 

@@ -1,6 +1,7 @@
 // Clients that are slow, silent or greedy: each gets cut off in bounded time, and the server takes
 // all the descriptors it may have.
 
+#include <nghttp2/nghttp2.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -89,6 +90,48 @@ TEST(Timeouts, AClientThatStopsReadingIsCut) {
   // open for itself on its first request.
   RawConnection stalled(server.port());
   stalled.send("GET /big.bin HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_TRUE(eventually([&] { return holds_open(server.pid(), "big.bin"); })) << "the download never started";
+  EXPECT_TRUE(eventually([&] { return !holds_open(server.pid(), "big.bin"); })) << "the file is still open";
+  EXPECT_TRUE(stalled.wait_closed());
+  EXPECT_EQ(http_get(server.url("/__tovu__/health")).status, 200);
+}
+
+// The bytes an HTTP/2 client sends (prior knowledge) to ask for |path| with windows so large that
+// only the socket holds the answer back.
+std::string h2_greedy_request(const std::string& path) {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  nghttp2_session_callbacks_new(&callbacks);
+  nghttp2_session* session = nullptr;
+  nghttp2_session_client_new(&session, callbacks, nullptr);
+  nghttp2_session_callbacks_del(callbacks);
+  const nghttp2_settings_entry window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, (1u << 31) - 1};
+  nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, &window, 1);
+  nghttp2_submit_window_update(session, NGHTTP2_FLAG_NONE, 0, (1 << 30));
+  std::string method = ":method", get = "GET", scheme = ":scheme", http = "http", authority = ":authority",
+              host = "t", path_name = ":path", target = path;
+  const auto nv = [](std::string& name, std::string& value) {
+    return nghttp2_nv{reinterpret_cast<uint8_t*>(name.data()), reinterpret_cast<uint8_t*>(value.data()), name.size(),
+                      value.size(), NGHTTP2_NV_FLAG_NONE};
+  };
+  const nghttp2_nv fields[] = {nv(method, get), nv(scheme, http), nv(authority, host), nv(path_name, target)};
+  nghttp2_submit_request(session, nullptr, fields, 4, nullptr, nullptr);
+  std::string bytes;
+  const uint8_t* data = nullptr;
+  for (ssize_t n; (n = nghttp2_session_mem_send(session, &data)) > 0;) bytes.append(reinterpret_cast<const char*>(data), n);
+  nghttp2_session_del(session);
+  return bytes;
+}
+
+// The same over HTTP/2, where the file goes out with sendfile(2) on a full socket.
+TEST(Timeouts, AnHttp2ClientThatStopsReadingIsCut) {
+  Server server({.args = {"--timeouts", "30,30,2"}});
+  {
+    std::ofstream big(server.root() / "big.bin", std::ios::binary);
+    big.seekp((64 << 20) - 1);
+    big.put('\0');
+  }
+  RawConnection stalled(server.port());
+  stalled.send(h2_greedy_request("/big.bin"));
   EXPECT_TRUE(eventually([&] { return holds_open(server.pid(), "big.bin"); })) << "the download never started";
   EXPECT_TRUE(eventually([&] { return !holds_open(server.pid(), "big.bin"); })) << "the file is still open";
   EXPECT_TRUE(stalled.wait_closed());
