@@ -440,6 +440,9 @@
     $.pathsHead.appendChild(tr);
   }
 
+  const ROW_GROUP = 200;
+  const ROW_HEIGHT_GUESS = 28;
+
   function renderPathsTableBody() {
     const paths = DATA.paths || [];
     if (paths.length === 0) {
@@ -450,22 +453,30 @@
     show($.pathsTable);
     // A folder can hold tens of thousands of entries: each row is a clone of a prototype for its
     // kind, filled in by position, and all rows go into the table at once, so the browser lays
-    // the table out once and the page stays quick.
+    // the table out once and the page stays quick. The rows come in groups of ROW_GROUP, one row
+    // group each, and the browser skips laying out and painting the groups out of sight (see the
+    // style sheet): one group to check per ROW_GROUP rows rather than every row.
     let base = baseUrl();
     if (!base.endsWith("/")) base += "/";
     const prototypes = new Map();
-    const rows = document.createDocumentFragment();
+    const groups = document.createDocumentFragment();
+    let group = $.pathsBody;
     paths.forEach((file, index) => {
+      if (index % ROW_GROUP === 0) {
+        if (index > 0) group = groups.appendChild(el("tbody", { role: "rowgroup" }));
+        // Until a group has been drawn once, its height is a guess from its row count.
+        group.style.containIntrinsicSize = `auto ${Math.min(ROW_GROUP, paths.length - index) * ROW_HEIGHT_GUESS}px`;
+      }
       const type = String(file.path_type);
       let proto = prototypes.get(type);
       if (!proto) {
         proto = rowPrototype(type);
         prototypes.set(type, proto);
       }
-      rows.appendChild(fillRow(proto, file, index, base));
+      group.appendChild(fillRow(proto, file, index, base));
     });
-    $.pathsBody.appendChild(rows);
-    $.pathsBody.addEventListener("click", (e) => {
+    $.pathsTable.appendChild(groups);
+    $.pathsTable.addEventListener("click", (e) => {
       const button = e.target.closest("button.action-btn");
       if (!button) return;
       const move = /^moveBtn(\d+)$/.exec(button.id);
