@@ -388,7 +388,19 @@ asio::awaitable<bool> write_response(Stream& stream, std::string& head, Response
     whole = head;
   }
   if (!whole.empty()) {
-    // Usually one write_some, without the layers of Asio's composed write.
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      // The socket nearly always takes a small answer whole. Sent here, it costs one send(2);
+      // through an asynchronous write its completion would be queued and the event loop would
+      // poll once more before the connection went on to read its next request.
+      const ssize_t n = ::send(stream.native_handle(), whole.data(), whole.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        whole.remove_prefix(static_cast<std::size_t>(n));
+        if (whole.empty()) co_return true;
+      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        co_return false;
+      }
+    }
+    // The rest, if any, with one write_some at a time, without the layers of Asio's composed write.
     while (!whole.empty()) {
       auto [ec, n] = co_await stream.async_write_some(asio::buffer(whole.data(), whole.size()), kTuple);
       if (ec) co_return false;
