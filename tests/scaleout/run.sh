@@ -357,7 +357,8 @@ python3 "$TESTS/stream.py" --port "${PORT[balancer]}" --root "$SHARED" --ready "
   --control "$WORK/control" --warm "$WARM" --downloaders "$DOWNLOADERS" --getters "$GETTERS" \
   --uploaders "$UPLOADERS" --upload-sizes "$UPLOAD_SIZES" --time-limit 300 >"$WORK/stream.out" 2>&1 &
 PID[stream]=$!
-for _ in $(seq 1200); do
+# Its warm-up may take as long as its own time limit (large files, many rounds).
+for _ in $(seq 3000); do
   [[ -s $WORK/ready ]] && break
   kill -0 "${PID[stream]}" 2>/dev/null || break
   sleep 0.1
