@@ -120,7 +120,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<server::FileServer> serve
     std::span<const char> initial(first.data(), have);
     if (h2) {
       auto executor = co_await asio::this_coro::executor;
-      co_await serve_h2(socket, make_h2_session(executor, server, remote_addr, H2Session::FileOutput::Ranges), initial,
+      // File bodies are read into the output here too, not sent with sendfile(2): DATA frames carry
+      // at most 16 KiB, so sendfile would cost a frame-header write and a sendfile per frame, while
+      // reading lets a batch of frames leave in one sendmsg. Measured on a 1 GiB h2c download:
+      // about 1,600 MiB/s at 0.6 s of CPU per GiB read, against about 1,000 MiB/s at 1.0 s.
+      co_await serve_h2(socket, make_h2_session(executor, server, remote_addr, H2Session::FileOutput::Copied), initial,
                         watch, timeouts);
     } else if (have > 0 && co_await serve_h1(*server, socket, initial, remote_addr, watch)) {
       watch.clear();

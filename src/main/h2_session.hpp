@@ -61,7 +61,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // How the bytes of file bodies reach the transport.
   enum class FileOutput {
     Copied,  // read into the output (TLS, which must see every byte, and tests)
-    Ranges,  // named as file ranges the transport sends itself with sendfile(2) (plain TCP)
+    Ranges,  // named as file ranges the transport sends itself with sendfile(2) (plain TCP; for
+             // frames of 16 KiB it costs more than Copied, see serve_connection)
   };
 
   // One piece of output: |size| bytes at |data|, or, with |data| null, |size| bytes of the open
