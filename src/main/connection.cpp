@@ -142,9 +142,18 @@ asio::awaitable<void> serve_tls_connection(std::shared_ptr<server::FileServer> s
   using namespace asio::experimental::awaitable_operators;
   std::string remote_addr = peer_address(socket);
   auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, kHandshakeTimeout);
+  // Until the client says something the connection holds only its socket: the TLS engine and its
+  // buffers (about 100 KiB with OpenSSL's) are made when the first bytes arrive, so a crowd of
+  // silent connections costs neither that memory nor the time to set it up and clear it.
+  auto first = co_await (socket.async_wait(tcp::socket::wait_read, kTuple) || timer.async_wait(kTuple));
+  if (first.index() != 0 || std::get<0>(std::get<0>(first))) {
+    boost::system::error_code ec;
+    socket.close(ec);
+    co_return;
+  }
   TlsStream stream(std::move(socket), *context);
   try {
-    asio::steady_timer timer(executor, kHandshakeTimeout);
     auto outcome = co_await (stream.async_handshake(asio::ssl::stream_base::server, kTuple) || timer.async_wait(kTuple));
     if (outcome.index() == 0 && !std::get<0>(std::get<0>(outcome))) {
       const auto& timeouts = server->settings().timeouts;
