@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "main/h1_session.hpp"
+#include "main/handshake_turns.hpp"
 #include "main/h2_session.hpp"
 #include "main/watchdog.hpp"
 #include "server/file_server.hpp"
@@ -151,6 +152,16 @@ asio::awaitable<void> serve_tls_connection(std::shared_ptr<server::FileServer> s
     boost::system::error_code ec;
     socket.close(ec);
     co_return;
+  }
+  {
+    // Answering the ClientHello is the costly part: it waits for this thread's turn, newest first.
+    auto turn = HandshakeTurns::on_this_thread(executor).join();
+    auto given = co_await (turn->timer.async_wait(kTuple) || timer.async_wait(kTuple));
+    if (given.index() != 0) {
+      boost::system::error_code ec;
+      socket.close(ec);
+      co_return;
+    }
   }
   TlsStream stream(std::move(socket), *context);
   try {
