@@ -39,6 +39,8 @@ namespace {
 }
 
 constexpr int kBacklog = 1024;
+// Connections taken at most in one go after a wake-up.
+constexpr int kAcceptBatch = 256;
 
 // The listeners, touched only on the thread that accepts.
 struct Listeners {
@@ -76,11 +78,25 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, std::
   } ended{*listeners};
   tcp::acceptor& acceptor = *listener;
   auto tuple = asio::as_tuple(asio::use_awaitable);
+  // For the batches below; waiting for a connection stays asynchronous.
+  boost::system::error_code blocking_ec;
+  acceptor.non_blocking(true, blocking_ec);
   while (!listeners->stopping) {
     auto& worker = runtime.next_worker();
     auto [ec, socket] = co_await acceptor.async_accept(worker, tuple);
     if (!ec) {
       serve(server, tls, worker, std::move(socket));
+      // What else waits in the queue is taken now. One connection per pass of the event loop
+      // would keep a client that connects just after a burst of others (a crowd, or an attack)
+      // waiting for a pass per connection ahead of it.
+      for (int taken = 0; !blocking_ec && taken < kAcceptBatch && !listeners->stopping; ++taken) {
+        auto& next = runtime.next_worker();
+        tcp::socket more(next);
+        boost::system::error_code more_ec;
+        acceptor.accept(more, more_ec);
+        if (more_ec) break;  // the queue is empty, or a failure the next asynchronous accept meets
+        serve(server, tls, next, std::move(more));
+      }
       continue;
     }
     if (listeners->stopping) break;
