@@ -250,9 +250,14 @@
       return;
     }
     const encoded = (dataEl.content ? dataEl.content.textContent : dataEl.textContent) || "";
-    const binary = atob(encoded.trim());
-    const bytes = new Uint8Array(binary.length);
-    for (let i = 0; i < binary.length; i += 1) bytes[i] = binary.charCodeAt(i);
+    let bytes;
+    if (Uint8Array.fromBase64) {
+      bytes = Uint8Array.fromBase64(encoded.trim());
+    } else {
+      const binary = atob(encoded.trim());
+      bytes = new Uint8Array(binary.length);
+      for (let i = 0; i < binary.length; i += 1) bytes[i] = binary.charCodeAt(i);
+    }
     DATA = JSON.parse(new TextDecoder("utf-8").decode(bytes));
 
     PARAMS = {};
@@ -440,7 +445,7 @@
     $.pathsHead.appendChild(tr);
   }
 
-  const ROW_GROUP = 200;
+  const ROW_GROUP = 25;
   const ROW_HEIGHT_GUESS = 28;
 
   function renderPathsTableBody() {
@@ -549,17 +554,20 @@
     // Search results name paths below this folder: each of their segments is encoded on its own.
     let url = base + (file.name.includes("/") ? file.name.split("/").map(encodeURIComponent).join("/") : encodeURIComponent(file.name));
     if (proto.isDir) url += "/";
-    const cells = tr.children;
-    const name = cells[1].firstChild;
+    // Walked by sibling: cheaper than the children collections, which are objects made per row.
+    const nameCell = tr.firstChild.nextSibling;
+    const name = nameCell.firstChild;
     name.href = url;
     name.title = file.name;
     name.textContent = file.name;
-    cells[2].textContent = formatMtime(file.mtime);
-    cells[3].textContent = proto.isDir ? formatDirSize(file.size) : formatFileSize(file.size).join(" ");
-    const actions = cells[4].children;
-    for (let i = 0; i < actions.length; i += 1) {
-      if (proto.links[i] !== null) actions[i].href = url + proto.links[i];
-      else actions[i].id = proto.buttons[i] + index;
+    const mtimeCell = nameCell.nextSibling;
+    mtimeCell.textContent = formatMtime(file.mtime);
+    const sizeCell = mtimeCell.nextSibling;
+    sizeCell.textContent = proto.isDir ? formatDirSize(file.size) : formatFileSize(file.size).join(" ");
+    let action = sizeCell.nextSibling.firstChild;
+    for (let i = 0; action; i += 1, action = action.nextSibling) {
+      if (proto.links[i] !== null) action.href = url + proto.links[i];
+      else action.id = proto.buttons[i] + index;
     }
     return tr;
   }
