@@ -7,7 +7,9 @@
 #     1 s each), and a click on the last row's delete button until its question;
 #   - one SIZE_MIB upload of random bytes through the page's uploader (the request as timed by
 #     the browser) against `curl -T` of the same file to the same server (target: the page at
-#     least 0.8 of curl's speed); both stored files are compared with the source;
+#     least 0.8 of curl's speed), and against one bare XMLHttpRequest of the same File from the
+#     page with none of its code (the most this browser's upload path gives); every stored file
+#     is compared with the source;
 #   - FILES small files dropped onto the page at once as one folder, through the browser's own
 #     drag and drop: the time until every upload shows its tick, and the longest gap between the
 #     ticks of a 10 ms timer in the page meanwhile (how long the page stopped answering); every

@@ -126,6 +126,33 @@ async function pageUpload(page) {
   return fs.statSync(bigFile).size / 1048576 / seconds;
 }
 
+// MiB/s of the browser's own upload path with no page code: one XMLHttpRequest PUT of the same
+// File from a file input added to the page, timed in the page. The page's uploader cannot beat
+// this, so it shows how much of the gap to curl belongs to the browser.
+async function bareUpload(page) {
+  const stored = path.join(root, 'up', 'bare.bin');
+  fs.rmSync(stored, { force: true });
+  await page.goto(`${url}/up/`);
+  await page.evaluate(() => {
+    const input = document.createElement('input');
+    input.type = 'file';
+    input.id = 'bench-bare';
+    document.body.appendChild(input);
+  });
+  await page.locator('#bench-bare').setInputFiles(bigFile);
+  const { status, ms } = await page.evaluate(() => new Promise((resolve) => {
+    const xhr = new XMLHttpRequest();
+    const start = performance.now();
+    xhr.onloadend = () => resolve({ status: xhr.status, ms: performance.now() - start });
+    xhr.open('PUT', 'bare.bin');
+    xhr.send(document.getElementById('bench-bare').files[0]);
+  }));
+  if (status !== 201 && status !== 204) fail(`bare upload answered ${status}`);
+  checkSame(bigFile, stored, 'bare upload');
+  fs.rmSync(stored);
+  return fs.statSync(bigFile).size / 1048576 / (ms / 1000);
+}
+
 // MiB/s of `curl -T` of the same file to the same server.
 function curlUpload() {
   const stored = path.join(root, 'up', 'curl.bin');
@@ -195,7 +222,7 @@ async function main() {
     if (m.type() === 'error') errors.push(m.text());
   });
 
-  const runs = { open: [], click: [], sort: [], search: [], page: [], curl: [], dropSeconds: [], dropRate: [], gap: [] };
+  const runs = { open: [], click: [], sort: [], search: [], page: [], bare: [], curl: [], dropSeconds: [], dropRate: [], gap: [] };
   const log = (text) => console.error(text);
   // Not counted: the browser's first pages pay for starting its renderer and loading fonts.
   await listing(page);
@@ -206,10 +233,10 @@ async function main() {
     runs.sort.push(l.sort);
     runs.search.push(l.search);
     log(`  round ${round}/${rounds}  listing: open ${l.open} ms, click ${l.click} ms, sort ${l.sort} ms, search ${l.search} ms`);
-    // The two uploads take turns, in a different order each round.
-    const pair = round % 2 ? [['page', () => pageUpload(page)], ['curl', curlUpload]]
-      : [['curl', curlUpload], ['page', () => pageUpload(page)]];
-    for (const [name, run] of pair) {
+    // The uploads take turns, in a different order each round.
+    const uploads = [['page', () => pageUpload(page)], ['bare', () => bareUpload(page)], ['curl', curlUpload]];
+    const turn = [0, 1, 2].map((i) => uploads[(i + round) % 3]);
+    for (const [name, run] of turn) {
       const speed = await run();
       runs[name].push(speed);
       log(`  round ${round}/${rounds}  upload ${name}: ${speed.toFixed(0)} MiB/s`);
@@ -238,8 +265,11 @@ async function main() {
     line(`search matching all ${entries} (from the submit)`, ms(runs.search), '(target < 1000 ms)'),
     `One ${mib.toFixed(0)} MiB upload to the same server, MiB/s:`,
     line('page uploader (browser-timed request)', median(runs.page).toFixed(0)),
+    line('the browser alone (one bare request, no page code)', median(runs.bare).toFixed(0)),
     line('curl -T', median(runs.curl).toFixed(0)),
     line('page / curl', ratio.toFixed(2), '(target >= 0.80)'),
+    line('page / the browser alone', (median(runs.page) / median(runs.bare)).toFixed(2)),
+    line('the browser alone / curl', (median(runs.bare) / median(runs.curl)).toFixed(2)),
     `${files} small files dropped at once as one folder (every file checked):`,
     line('until every upload shows its tick', `${median(runs.dropSeconds).toFixed(1)} s`),
     line('files per second', median(runs.dropRate).toFixed(0)),
