@@ -295,7 +295,7 @@
     $.editor = q(".editor");
 
     window.addEventListener("beforeunload", (e) => {
-      if (Uploader.queues.length > 0 || Uploader.runnings > 0) {
+      if (pendingUploads.length > 0 || Uploader.queues.length > 0 || Uploader.runnings > 0) {
         e.preventDefault();
         e.returnValue = "";
         return "";
@@ -876,6 +876,22 @@
   Uploader.auth = false;
   Uploader.queues = [];
 
+  // Files waiting for their row and their place in the queue. A dropped folder hands over
+  // thousands of files in one go; their rows are made a batch per task so the page keeps
+  // answering in between.
+  const UPLOAD_BATCH = 50;
+  const pendingUploads = [];
+
+  function startUpload(file, dirs) {
+    pendingUploads.push([file, dirs]);
+    if (pendingUploads.length === 1) setTimeout(startPendingUploads);
+  }
+
+  function startPendingUploads() {
+    for (const [file, dirs] of pendingUploads.splice(0, UPLOAD_BATCH)) new Uploader(file, dirs).upload();
+    if (pendingUploads.length > 0) setTimeout(startPendingUploads);
+  }
+
   function setupDropzone() {
     for (const type of ["drag", "dragstart", "dragend", "dragover", "dragenter", "dragleave", "drop"]) {
       document.addEventListener(type, (e) => {
@@ -898,7 +914,7 @@
       if (entries.length === 0) {
         // Without entries folders cannot be read; they show up as empty files and are skipped.
         for (const file of dt.files) {
-          if (file.size > 0) new Uploader(file, []).upload();
+          if (file.size > 0) startUpload(file, []);
         }
         return;
       }
@@ -909,7 +925,7 @@
   function walkEntries(entries, dirs) {
     for (const entry of entries) {
       if (entry.isFile) {
-        entry.file((file) => new Uploader(file, dirs).upload());
+        entry.file((file) => startUpload(file, dirs));
       } else if (entry.isDirectory) {
         const reader = entry.createReader();
         const childDirs = [...dirs, entry.name];
@@ -935,7 +951,7 @@
       }
     });
     $.fileInput.addEventListener("change", () => {
-      for (const file of $.fileInput.files) new Uploader(file, []).upload();
+      for (const file of $.fileInput.files) startUpload(file, []);
       $.fileInput.value = "";
     });
 
@@ -953,7 +969,7 @@
         for (const file of $.folderInput.files) {
           const rel = (file.webkitRelativePath || file.name).split("/");
           rel.pop();
-          new Uploader(file, rel).upload();
+          startUpload(file, rel);
         }
         $.folderInput.value = "";
       });
