@@ -447,6 +447,8 @@
 
   const ROW_GROUP = 25;
   const ROW_HEIGHT_GUESS = 28;
+  // Rows that get their links at once, enough for the first screen of a tall window.
+  const LINKED_ROWS = 4 * ROW_GROUP;
 
   function renderPathsTableBody() {
     const paths = DATA.paths || [];
@@ -461,24 +463,45 @@
     // the table out once and the page stays quick. The rows come in groups of ROW_GROUP, one row
     // group each, and the browser skips laying out and painting the groups out of sight (see the
     // style sheet): one group to check per ROW_GROUP rows rather than every row.
+    //
+    // Links cost the browser most per row: each one is tracked from the moment it gets its
+    // address. So the rows of a group after the first few get their addresses only when the
+    // group is first drawn (scrolled to, searched in the page, or reached by keyboard), where the
+    // browser says when that happens; elsewhere every row gets them at once.
     let base = baseUrl();
     if (!base.endsWith("/")) base += "/";
     const prototypes = new Map();
-    const groups = document.createDocumentFragment();
-    let group = $.pathsBody;
-    paths.forEach((file, index) => {
-      if (index % ROW_GROUP === 0) {
-        if (index > 0) group = groups.appendChild(el("tbody", { role: "rowgroup" }));
-        // Until a group has been drawn once, its height is a guess from its row count.
-        group.style.containIntrinsicSize = `auto ${Math.min(ROW_GROUP, paths.length - index) * ROW_HEIGHT_GUESS}px`;
-      }
+    const protoOf = (file) => {
       const type = String(file.path_type);
       let proto = prototypes.get(type);
       if (!proto) {
         proto = rowPrototype(type);
         prototypes.set(type, proto);
       }
-      group.appendChild(fillRow(proto, file, index, base));
+      return proto;
+    };
+    const linkLater = "ContentVisibilityAutoStateChangeEvent" in window;
+    const linkGroup = (e) => {
+      if (e.skipped) return;
+      const group = e.currentTarget;
+      group.removeEventListener("contentvisibilityautostatechange", linkGroup);
+      for (let tr = group.firstChild; tr; tr = tr.nextSibling) {
+        const file = DATA.paths[Number(tr.id.slice("addPath".length))];
+        if (file) setRowLinks(tr, protoOf(file), rowUrl(file, protoOf(file), base));
+      }
+    };
+    const groups = document.createDocumentFragment();
+    let group = $.pathsBody;
+    let linked = true;
+    paths.forEach((file, index) => {
+      if (index % ROW_GROUP === 0) {
+        if (index > 0) group = groups.appendChild(el("tbody", { role: "rowgroup" }));
+        // Until a group has been drawn once, its height is a guess from its row count.
+        group.style.containIntrinsicSize = `auto ${Math.min(ROW_GROUP, paths.length - index) * ROW_HEIGHT_GUESS}px`;
+        linked = !linkLater || index < LINKED_ROWS;
+        if (!linked) group.addEventListener("contentvisibilityautostatechange", linkGroup);
+      }
+      group.appendChild(fillRow(protoOf(file), file, index, base, linked));
     });
     $.pathsTable.appendChild(groups);
     $.pathsTable.addEventListener("click", (e) => {
@@ -548,16 +571,29 @@
     return { tr, isDir, links, buttons };
   }
 
-  function fillRow(proto, file, index, base) {
+  // The row's address: search results name paths below this folder, and each of their segments
+  // is encoded on its own.
+  function rowUrl(file, proto, base) {
+    const name = file.name;
+    const url = base + (name.includes("/") ? name.split("/").map(encodeURIComponent).join("/") : encodeURIComponent(name));
+    return proto.isDir ? `${url}/` : url;
+  }
+
+  // Rows are walked by sibling: cheaper than the children collections, objects made per row.
+  function setRowLinks(tr, proto, url) {
+    const nameCell = tr.firstChild.nextSibling;
+    nameCell.firstChild.href = url;
+    let action = nameCell.nextSibling.nextSibling.nextSibling.firstChild;
+    for (let i = 0; action; i += 1, action = action.nextSibling) {
+      if (proto.links[i] !== null) action.href = url + proto.links[i];
+    }
+  }
+
+  function fillRow(proto, file, index, base, linked) {
     const tr = proto.tr.cloneNode(true);
     tr.id = `addPath${index}`;
-    // Search results name paths below this folder: each of their segments is encoded on its own.
-    let url = base + (file.name.includes("/") ? file.name.split("/").map(encodeURIComponent).join("/") : encodeURIComponent(file.name));
-    if (proto.isDir) url += "/";
-    // Walked by sibling: cheaper than the children collections, which are objects made per row.
     const nameCell = tr.firstChild.nextSibling;
     const name = nameCell.firstChild;
-    name.href = url;
     name.title = file.name;
     name.textContent = file.name;
     const mtimeCell = nameCell.nextSibling;
@@ -566,9 +602,9 @@
     sizeCell.textContent = proto.isDir ? formatDirSize(file.size) : formatFileSize(file.size).join(" ");
     let action = sizeCell.nextSibling.firstChild;
     for (let i = 0; action; i += 1, action = action.nextSibling) {
-      if (proto.links[i] !== null) action.href = url + proto.links[i];
-      else action.id = proto.buttons[i] + index;
+      if (proto.buttons[i] !== null) action.id = proto.buttons[i] + index;
     }
+    if (linked) setRowLinks(tr, proto, rowUrl(file, proto, base));
     return tr;
   }
 

@@ -104,6 +104,27 @@ test('listing', async (t) => {
     }
   });
 
+  await t.test('a long folder lists every row, and each row has its links once it is drawn', async () => {
+    // Rows past the first screen get their addresses when the browser first draws them.
+    const count = 400;
+    const many = {};
+    for (let i = 0; i < count; i++) many[`file-${String(i).padStart(4, '0')}.txt`] = `${i}\n`;
+    const other = await startServer([], many);
+    try {
+      await page.goto(other.url('/'));
+      const last = page.locator(`#addPath${count - 1}`);
+      await last.waitFor({ state: 'attached' });
+      assert.equal(await page.locator('.paths-table tbody tr').count(), count);
+      await last.scrollIntoViewIfNeeded();
+      await page.waitForFunction((id) => document.querySelector(`#${id} .cell-name a`).hasAttribute('href'), `addPath${count - 1}`);
+      const hrefs = await last.locator('a').evaluateAll((links) => links.map((a) => a.getAttribute('href')));
+      const url = other.url('/file-0399.txt');
+      assert.deepEqual(hrefs, [url, url, `${url}?view`]);
+    } finally {
+      await other.stop();
+    }
+  });
+
   await t.test('no dialog opened and no script error on the way', async () => {
     assert.deepEqual(dialogs, []);
     assert.deepEqual(errors.map(String), []);
