@@ -487,7 +487,9 @@
       group.removeEventListener("contentvisibilityautostatechange", linkGroup);
       for (let tr = group.firstChild; tr; tr = tr.nextSibling) {
         const file = DATA.paths[Number(tr.id.slice("addPath".length))];
-        if (file) setRowLinks(tr, protoOf(file), rowUrl(file, protoOf(file), base));
+        if (!file) continue;
+        const proto = protoOf(file);
+        setRowLinks(tr, proto, rowUrl(file, proto, base));
       }
     };
     const groups = document.createDocumentFragment();
