@@ -676,15 +676,25 @@ asio::awaitable<Response> send_file(asio::thread_pool& pool, std::filesystem::pa
 bool send_cached_file(const std::string& path, const Headers& headers, bool head_only, bool allow_symlink,
                       Response& response) {
   FileCache& cache = worker_file_cache();
-  const FileFacts* facts = cache.find(path);
+  struct timespec clock {};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &clock);
+  const std::int64_t now_ms = std::int64_t{clock.tv_sec} * 1000 + clock.tv_nsec / 1'000'000;
+  bool vouched = false;
+  const FileFacts* facts = cache.find_current(path, now_ms, vouched);
   if (!facts) return false;
-  const std::optional<FileIdentity> now = probe_file(path.c_str(), allow_symlink);
-  // Where the probe cannot tell (the file is gone, or a link lies on the way) the usual road
-  // decides; the entry goes only once the path is known to reach another file.
-  if (!now) return false;
-  if (*now != facts->identity) {
-    cache.erase(path);
-    return false;
+  if (!vouched) {
+    const std::optional<FileIdentity> now = probe_file(path.c_str(), allow_symlink);
+    // Where the probe cannot tell (the file is gone, or a link lies on the way) the usual road
+    // decides; the entry goes only once the path is known to reach another file.
+    if (!now) return false;
+    if (*now != facts->identity) {
+      cache.erase(path);
+      return false;
+    }
+    // Watched, later requests need no probe. With links allowed a path can lead anywhere, which
+    // no set of watches follows, so those are probed each time.
+    const auto probe = [&path] { return probe_file(path.c_str(), false); };
+    if (!cache.confirm(path, now_ms, !allow_symlink, probe)) return false;
   }
   return answer_file(*facts, path, headers, head_only, nullptr, response);
 }

@@ -36,9 +36,13 @@ bool recently_changed(const FileIdentity& identity, const struct timespec& now) 
   return now.tv_sec - identity.ctime_sec < kSettleSeconds;
 }
 
-FileCache::FileCache(std::size_t max_entries, std::size_t max_bytes)
-    : max_entries_(max_entries), max_bytes_(max_bytes) {
+FileCache::FileCache(std::size_t max_entries, std::size_t max_bytes, ChangeWatch* watch)
+    : max_entries_(max_entries), max_bytes_(max_bytes), watch_(watch) {
   index_.reserve(max_entries);
+}
+
+FileCache::~FileCache() {
+  while (!entries_.empty()) drop(entries_.begin());
 }
 
 const FileFacts* FileCache::find(std::string_view key) {
@@ -46,6 +50,34 @@ const FileFacts* FileCache::find(std::string_view key) {
   if (found == index_.end()) return nullptr;
   entries_.splice(entries_.begin(), entries_, found->second);
   return &found->second->facts;
+}
+
+const FileFacts* FileCache::find_current(std::string_view key, std::int64_t now_ms, bool& vouched) {
+  if (watched_ != 0) take_notifications();
+  const auto found = index_.find(key);
+  if (found == index_.end()) return nullptr;
+  Entry& entry = *found->second;
+  entries_.splice(entries_.begin(), entries_, found->second);
+  vouched = !entry.watches.empty() && now_ms - entry.probed_ms < kRecheckMillis;
+  return &entry.facts;
+}
+
+void FileCache::take_notifications() {
+  if (!watch_->pending()) return;
+  const bool complete = watch_->read([this](const WatchEvent& event) {
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      const auto next = std::next(it);
+      if (!it->watches.empty() && touches(it->watches, it->key, event)) drop(it);
+      it = next;
+    }
+  });
+  if (complete) return;
+  // Notifications were lost: no watched entry can be trusted.
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    const auto next = std::next(it);
+    if (!it->watches.empty()) drop(it);
+    it = next;
+  }
 }
 
 void FileCache::insert(std::string_view key, FileFacts facts) {
@@ -66,6 +98,10 @@ void FileCache::erase(std::string_view key) {
 }
 
 void FileCache::drop(List::iterator it) {
+  if (!it->watches.empty()) {
+    watch_->release(it->watches);
+    --watched_;
+  }
   index_.erase(it->key);
   bytes_ -= it->cost;
   entries_.erase(it);
@@ -74,8 +110,10 @@ void FileCache::drop(List::iterator it) {
 void set_file_cache_workers(unsigned workers) { g_workers.store(std::max(1u, workers), std::memory_order_relaxed); }
 
 FileCache& worker_file_cache() {
+  // The watch is made first, so it outlives the cache that gives its watches back.
+  thread_local ChangeWatch watch;
   thread_local FileCache cache(kFileCacheEntries / g_workers.load(std::memory_order_relaxed),
-                               kFileCacheBytes / g_workers.load(std::memory_order_relaxed));
+                               kFileCacheBytes / g_workers.load(std::memory_order_relaxed), &watch);
   return cache;
 }
 

@@ -16,7 +16,9 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
+#include "server/change_watch.hpp"
 #include "server/download.hpp"
 
 namespace tovu::server {
@@ -55,31 +57,56 @@ inline constexpr std::int64_t kSettleSeconds = 2;
 // True when |identity| changed so recently, as of |now|, that a later change could leave it as is.
 bool recently_changed(const FileIdentity& identity, const struct timespec& now);
 
+// How long the notifications alone may vouch for a watched file. Writes through a shared memory
+// mapping, and a file system mounted over a folder on the way, raise none; a probe of the path at
+// least this often sees those too.
+inline constexpr std::int64_t kRecheckMillis = 1000;
+
 // A bounded map from path to facts, least recently used first out. Not thread-safe: each worker
 // thread has its own (worker_file_cache), so no lock is taken. A hit allocates nothing.
+//
+// With a ChangeWatch attached, an entry can be watched: every folder on its path and the file
+// itself raise a notification when changed, and an entry a notification touches is dropped before
+// the next lookup. A watched entry recently probed needs no probe of its own.
 class FileCache {
  public:
-  FileCache(std::size_t max_entries, std::size_t max_bytes);
+  FileCache(std::size_t max_entries, std::size_t max_bytes, ChangeWatch* watch = nullptr);
+  ~FileCache();
   FileCache(const FileCache&) = delete;
   FileCache& operator=(const FileCache&) = delete;
 
   // The entry for |key|, now the most recently used; nullptr when none.
   const FileFacts* find(std::string_view key);
+  // Like find, after taking in every change notified so far. |vouched| tells whether the entry is
+  // watched and was probed less than kRecheckMillis before |now_ms| (a monotonic clock), so the
+  // file is known to be as it was then without looking.
+  const FileFacts* find_current(std::string_view key, std::int64_t now_ms, bool& vouched);
   // Keeps |facts| for |key| (replacing an entry), dropping the least recently used entries until
   // the bounds hold again. An entry larger than the byte bound is not kept.
   void insert(std::string_view key, FileFacts facts);
   void erase(std::string_view key);
 
+  // For the entry of |key|, just probed at |now_ms| and found as kept: when |watchable| and it is
+  // not watched yet, starts watching it if the system reports the changes of its path, then checks
+  // with |probe| (the path's identity now) that nothing changed before the watch began. False when
+  // the entry is gone (changed after all): pointers from find_current are then stale.
+  template <class Probe>
+  bool confirm(std::string_view key, std::int64_t now_ms, bool watchable, Probe&& probe);
+
   std::size_t size() const { return entries_.size(); }
   std::size_t bytes() const { return bytes_; }
   std::size_t max_entries() const { return max_entries_; }
   std::size_t max_bytes() const { return max_bytes_; }
+  std::size_t watched() const { return watched_; }
 
  private:
   struct Entry {
     std::string key;
     FileFacts facts;
     std::size_t cost = 0;
+    std::vector<int> watches;  // from ChangeWatch::watch_path; empty when not watched
+    bool watch_tried = false;  // watching was tried once; a path that cannot be watched is probed
+    std::int64_t probed_ms = 0;
   };
   struct Hash {
     using is_transparent = void;
@@ -87,10 +114,13 @@ class FileCache {
   };
   using List = std::list<Entry>;
   void drop(List::iterator it);
+  void take_notifications();
 
   std::size_t max_entries_;
   std::size_t max_bytes_;
   std::size_t bytes_ = 0;
+  std::size_t watched_ = 0;
+  ChangeWatch* watch_;
   List entries_;  // most recently used first
   std::unordered_map<std::string_view, List::iterator, Hash, std::equal_to<>> index_;
 };
@@ -107,5 +137,24 @@ FileCache& worker_file_cache();
 // links when |allow_symlink|, else refusing any link on the way (as opening the file for a request
 // does). nullopt when it is missing, not a regular file, or reached through a link.
 std::optional<FileIdentity> probe_file(const char* path, bool allow_symlink);
+
+template <class Probe>
+bool FileCache::confirm(std::string_view key, std::int64_t now_ms, bool watchable, Probe&& probe) {
+  const auto found = index_.find(key);
+  if (found == index_.end()) return false;
+  Entry& entry = *found->second;
+  entry.probed_ms = now_ms;
+  if (!watchable || entry.watch_tried || !watch_ || !watch_->usable()) return true;
+  entry.watch_tried = true;
+  if (!reports_all_changes(entry.key.c_str())) return true;
+  entry.watches = watch_->watch_path(entry.key);
+  if (entry.watches.empty()) return true;
+  ++watched_;
+  // A change between the caller's probe and the watch is not in the queue: look once more.
+  const std::optional<FileIdentity> now = probe();
+  if (now && *now == entry.facts.identity) return true;
+  drop(found->second);
+  return false;
+}
 
 }  // namespace tovu::server

@@ -75,6 +75,16 @@ const std::vector<Case>& cases() {
        [](auto&, auto& dir, auto&) { fs::permissions(dir / "f.txt", fs::perms::none); },
        // Whoever may still read it (root may) gets it; anyone else must not.
        std::nullopt, std::nullopt},
+      {"folder made unreadable",
+       [](auto&, auto& dir, auto&) { fs::permissions(dir, fs::perms::owner_write); },
+       std::nullopt, std::nullopt},
+      {"written through a link of its own outside the root",
+       [](auto&, auto& dir, auto& outside) {
+         const fs::path other = outside / (dir.filename().string() + "-link");
+         fs::create_hard_link(dir / "f.txt", other);
+         overwrite_in_place(other, kNew);
+       },
+       kNew, kNew},
   };
   return table;
 }
@@ -119,7 +129,9 @@ TEST(FreshFiles, EveryChangeIsSeenByTheNextRequest) {
       const fs::path dir = server->root() / ("case" + std::to_string(i));
       c.change(server->root(), dir, server->work_dir() / "outside");
       std::optional<std::string> expected = links ? c.expected_with_symlinks : c.expected;
-      if (std::string(c.name) == "made unreadable" && ::access((dir / "f.txt").c_str(), R_OK) == 0) expected = kOld;
+      if (!expected && ::access((dir / "f.txt").c_str(), R_OK) == 0 && std::string(c.name).find("unreadable") != std::string::npos) {
+        expected = kOld;
+      }
 
       const std::string path = "/case" + std::to_string(i) + "/f.txt";
       const HttpResponse whole = get(*server, path);
@@ -134,6 +146,8 @@ TEST(FreshFiles, EveryChangeIsSeenByTheNextRequest) {
         EXPECT_NE(whole.status, 200);
         EXPECT_NE(range.status, 206);
       }
+      std::error_code ec;
+      fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);  // so it can be cleaned up
     }
   }
 }

@@ -1,0 +1,96 @@
+#pragma once
+
+// Change notification for kept files. The kernel queues a notification before the call that made
+// the change returns, so whatever was done to a file before a request reached us is already in the
+// queue when the request is read: one look at the queue's length then stands in for walking the
+// file's path and stat-ing it, and a kept answer can never outlive the file it describes.
+
+#include <sys/inotify.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace tovu::server {
+
+// One notification: the watch it came from, what happened, and the entry's name when the watch is
+// on a folder and the change was to one of its entries (empty when it was to the watched object).
+struct WatchEvent {
+  int wd = -1;
+  std::uint32_t mask = 0;
+  std::string_view name;
+};
+
+// Whether |event| may change what |path| reaches, where |watches| are the watches added by
+// ChangeWatch::watch_path for |path|: one per folder from the root folder down, then the file.
+// Pure, so it can be tested without a file system.
+bool touches(const std::vector<int>& watches, std::string_view path, const WatchEvent& event);
+
+// Whether the file system holding |path| reports every change to a local watch. Shared and
+// network file systems change under us without a word, and so do some stacked ones.
+bool reports_all_changes(const char* path);
+
+// A per-thread notification queue with its watches counted, so a folder on the way to many kept
+// files is watched once. Not thread-safe, like the cache that owns it.
+class ChangeWatch {
+ public:
+  ChangeWatch();
+  ~ChangeWatch();
+  ChangeWatch(const ChangeWatch&) = delete;
+  ChangeWatch& operator=(const ChangeWatch&) = delete;
+
+  // False when the system gave no queue (too many already): then nothing can be watched.
+  bool usable() const { return fd_ >= 0; }
+
+  // Watches every folder from "/" down to the regular file at the absolute |path|, and the file,
+  // refusing symbolic links on the way. The watches, in that order, or none when any could not be
+  // added; a watch set that was returned is given back with release().
+  std::vector<int> watch_path(std::string_view path);
+  void release(const std::vector<int>& watches);
+
+  // True when notifications wait to be read: one system call, nothing read.
+  bool pending() const;
+  // Reads what is queued and passes each notification to |each|; false when the queue overflowed
+  // (notifications were lost: nothing watched can be trusted). Watches the kernel dropped (their
+  // object gone) are forgotten once |each| has seen their last notification.
+  template <class Each>
+  bool read(Each&& each);
+
+  std::size_t watch_count() const { return refs_.size(); }
+
+ private:
+  // Fills buffer_ with what is queued; the bytes read, 0 when nothing is.
+  std::size_t fill();
+  void forget(int wd) { refs_.erase(wd); }
+
+  int fd_ = -1;
+  std::unordered_map<int, unsigned> refs_;  // watch → how many kept files use it
+  std::string path_buffer_;
+  std::vector<char> buffer_;
+};
+
+template <class Each>
+bool ChangeWatch::read(Each&& each) {
+  bool complete = true;
+  while (const std::size_t n = fill()) {
+    for (std::size_t at = 0; at + sizeof(inotify_event) <= n;) {
+      inotify_event header;
+      std::memcpy(&header, buffer_.data() + at, sizeof header);
+      const char* name = buffer_.data() + at + sizeof header;
+      WatchEvent event{header.wd, header.mask, std::string_view(name, ::strnlen(name, header.len))};
+      at += sizeof header + header.len;
+      if (header.mask & IN_Q_OVERFLOW) {
+        complete = false;
+        continue;
+      }
+      each(event);
+      if (header.mask & IN_IGNORED) forget(header.wd);
+    }
+  }
+  return complete;
+}
+
+}  // namespace tovu::server

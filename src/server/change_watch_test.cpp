@@ -1,0 +1,124 @@
+#include "server/change_watch.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "server/file_cache.hpp"
+
+namespace tovu::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ChangeWatch, ANotificationTouchesOnlyPathsThroughIt) {
+  // Watches on "/", "/srv", "/srv/a" and the file "/srv/a/f".
+  const std::vector<int> watches = {1, 2, 3, 4};
+  const struct {
+    int wd;
+    const char* name;
+    bool touches;
+  } cases[] = {
+      {1, "srv", true},   {1, "other", false}, {1, "a", false},  // a name counts only at its depth
+      {2, "a", true},     {2, "b", false},     {3, "f", true},    {3, "f2", false},
+      {3, "", true},  // the folder itself renamed, removed or given new rights
+      {4, "", true},  // the file written
+      {9, "", false}, {9, "f", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.wd) + " " + c.name);
+    EXPECT_EQ(touches(watches, "/srv/a/f", WatchEvent{c.wd, IN_CREATE, c.name}), c.touches);
+  }
+  EXPECT_TRUE(touches(watches, "/srv/a/f", WatchEvent{9, IN_Q_OVERFLOW, ""}));
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+struct ChangeCase {
+  const char* name;
+  std::function<void(const fs::path& dir)> change;
+  bool drops;
+};
+
+TEST(ChangeWatch, AWatchedEntryGoesWithTheFirstChangeOnItsPath) {
+  const fs::path base = fs::temp_directory_path() / ("tovu-watch-" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  const ChangeCase cases[] = {
+      {"written", [](const fs::path& d) { std::ofstream(d / "a/f", std::ios::app) << "more"; }, true},
+      {"truncated", [](const fs::path& d) { fs::resize_file(d / "a/f", 1); }, true},
+      {"rights changed", [](const fs::path& d) { fs::permissions(d / "a/f", fs::perms::owner_read); }, true},
+      {"replaced by rename",
+       [](const fs::path& d) {
+         write_text(d / "a/g", "new");
+         fs::rename(d / "a/g", d / "a/f");
+       },
+       true},
+      {"removed", [](const fs::path& d) { fs::remove(d / "a/f"); }, true},
+      {"written through another name",
+       [](const fs::path& d) {
+         fs::create_hard_link(d / "a/f", d / "other");
+         std::ofstream(d / "other", std::ios::app) << "more";
+       },
+       true},
+      {"folder renamed", [](const fs::path& d) { fs::rename(d / "a", d / "b"); }, true},
+      {"folder made unreadable", [](const fs::path& d) { fs::permissions(d / "a", fs::perms::none); }, true},
+      {"folder swapped for a link",
+       [](const fs::path& d) {
+         fs::rename(d / "a", d / "b");
+         fs::create_directory_symlink(d / "b", d / "a");
+       },
+       true},
+      {"neighbour added", [](const fs::path& d) { write_text(d / "a/g", "x"); }, false},
+      {"neighbour folder renamed",
+       [](const fs::path& d) {
+         fs::create_directory(d / "c");
+         fs::rename(d / "c", d / "e");
+       },
+       false},
+  };
+  for (const ChangeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = base / "case";
+    fs::create_directories(dir / "a");
+    write_text(dir / "a/f", "old");
+    const std::string key = (dir / "a/f").native();
+    ChangeWatch watch;
+    ASSERT_TRUE(watch.usable());
+    {
+      FileCache cache(8, 1 << 20, &watch);
+      FileFacts facts;
+      facts.identity = *probe_file(key.c_str(), false);
+      cache.insert(key, facts);
+      bool vouched = true;
+      ASSERT_NE(cache.find_current(key, 0, vouched), nullptr);
+      EXPECT_FALSE(vouched);  // not watched yet
+      const auto probe = [&] { return probe_file(key.c_str(), false); };
+      ASSERT_TRUE(cache.confirm(key, 0, true, probe));
+      if (!reports_all_changes(key.c_str())) GTEST_SKIP() << "the temporary folder's file system raises no notifications";
+      ASSERT_EQ(cache.watched(), 1u);
+      ASSERT_NE(cache.find_current(key, 10, vouched), nullptr);
+      EXPECT_TRUE(vouched);
+      ASSERT_NE(cache.find_current(key, kRecheckMillis, vouched), nullptr);
+      EXPECT_FALSE(vouched) << "a watched entry is still probed now and then";
+
+      c.change(dir);
+      EXPECT_EQ(cache.find_current(key, 10, vouched) == nullptr, c.drops);
+    }
+    EXPECT_EQ(watch.watch_count(), 0u) << "every watch is given back";
+    std::error_code ignored;
+    fs::permissions(dir / "a", fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(base);
+  }
+}
+
+}  // namespace
+}  // namespace tovu::server
