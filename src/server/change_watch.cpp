@@ -18,18 +18,24 @@ constexpr std::uint32_t kFolderMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN
 // The file: written, truncated, new times or rights, a link more or less, renamed or removed,
 // through whichever of its names.
 constexpr std::uint32_t kFileMask = IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW;
+// A listed folder: besides what a folder on the way reports, its files written.
+constexpr std::uint32_t kListedMask = kFolderMask | IN_MODIFY;
 
 constexpr std::size_t kReadBuffer = 64 * 1024;
 
 }  // namespace
 
-bool touches(const std::vector<int>& watches, std::string_view path, const WatchEvent& event) {
+bool touches(const WatchSet& set, std::string_view path, const WatchEvent& event) {
   if (event.mask & IN_Q_OVERFLOW) return true;
   // The folder watched at depth i holds the path's (i+1)th name: "/" holds the first.
   std::size_t begin = 1;
-  for (std::size_t i = 0; i < watches.size(); ++i) {
+  for (std::size_t i = 0; i < set.watches.size(); ++i) {
+    if (i >= set.on_the_way) {
+      if (set.watches[i] == event.wd) return true;
+      continue;
+    }
     const std::size_t end = std::min(path.find('/', begin), path.size());
-    if (watches[i] == event.wd) {
+    if (set.watches[i] == event.wd) {
       if (event.name.empty()) return true;
       if (begin <= path.size() && path.substr(begin, end - begin) == event.name) return true;
     }
@@ -62,36 +68,49 @@ ChangeWatch::~ChangeWatch() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::vector<int> ChangeWatch::watch_path(std::string_view path) {
-  std::vector<int> watches;
-  if (fd_ < 0 || path.size() < 2 || path.front() != '/' || path.back() == '/' ||
-      path.find("//") != std::string_view::npos) {
-    return watches;
-  }
-  watches.reserve(static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1);
-  const auto add = [&](std::string_view target, std::uint32_t mask) {
-    path_buffer_.assign(target);
-    const int wd = ::inotify_add_watch(fd_, path_buffer_.c_str(), mask);
-    if (wd < 0) return false;
-    ++refs_[wd];
-    watches.push_back(wd);
-    return true;
-  };
-  // Top down, so a folder replaced while its entries are being watched shows in its parent's queue.
-  bool added = add("/", kFolderMask);
-  for (std::size_t slash = path.find('/', 1); added && slash != std::string_view::npos;
-       slash = path.find('/', slash + 1)) {
-    added = add(path.substr(0, slash), kFolderMask);
-  }
-  if (!added || !add(path, kFileMask)) {
-    release(watches);
-    return {};
-  }
-  return watches;
+int ChangeWatch::add(std::string_view path, std::uint32_t mask) {
+  path_buffer_.assign(path);
+  // Added to what the object is already watched for, as one object may be on the way to one kept
+  // answer and listed in another.
+  const int wd = ::inotify_add_watch(fd_, path_buffer_.c_str(), mask | IN_MASK_ADD);
+  if (wd >= 0) ++refs_[wd];
+  return wd;
 }
 
-void ChangeWatch::release(const std::vector<int>& watches) {
-  for (const int wd : watches) {
+WatchSet ChangeWatch::watch_path(std::string_view path, bool listed) {
+  WatchSet set;
+  if (fd_ < 0 || path.size() < 2 || path.front() != '/' || path.back() == '/' ||
+      path.find("//") != std::string_view::npos) {
+    return set;
+  }
+  set.watches.reserve(static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1);
+  // Top down, so a folder replaced while its entries are being watched shows in its parent's queue.
+  bool added = true;
+  for (std::size_t slash = 0; added && slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+    const int wd = add(slash == 0 ? path.substr(0, 1) : path.substr(0, slash), kFolderMask);
+    added = wd >= 0;
+    if (added) set.watches.push_back(wd);
+  }
+  set.on_the_way = set.watches.size();
+  const int wd = added ? add(path, listed ? kListedMask : kFileMask) : -1;
+  if (wd < 0) {
+    release(set);
+    return {};
+  }
+  set.watches.push_back(wd);
+  return set;
+}
+
+bool ChangeWatch::watch_entry(WatchSet& set, std::string_view path, bool folder) {
+  if (fd_ < 0) return false;
+  const int wd = add(path, folder ? kFolderMask : kFileMask);
+  if (wd < 0) return false;
+  set.watches.push_back(wd);
+  return true;
+}
+
+void ChangeWatch::release(const WatchSet& set) {
+  for (const int wd : set.watches) {
     const auto found = refs_.find(wd);
     if (found == refs_.end()) continue;  // dropped by the kernel already
     if (--found->second == 0) {

@@ -24,10 +24,18 @@ struct WatchEvent {
   std::string_view name;
 };
 
-// Whether |event| may change what |path| reaches, where |watches| are the watches added by
-// ChangeWatch::watch_path for |path|: one per folder from the root folder down, then the file.
-// Pure, so it can be tested without a file system.
-bool touches(const std::vector<int>& watches, std::string_view path, const WatchEvent& event);
+// The watches behind one kept answer: first one per folder from "/" down to the folder holding
+// |path|'s last name, each of which matters only for the name on the way; then watches where any
+// notification matters (the file itself, or a listed folder and the folders inside it).
+struct WatchSet {
+  std::vector<int> watches;
+  std::size_t on_the_way = 0;  // how many of |watches| are folders on the way
+  bool empty() const { return watches.empty(); }
+};
+
+// Whether |event| may change what |set|, made for |path|, stands for. Pure, so it can be tested
+// without a file system.
+bool touches(const WatchSet& set, std::string_view path, const WatchEvent& event);
 
 // Whether the file system holding |path| reports every change to a local watch. Shared and
 // network file systems change under us without a word, and so do some stacked ones.
@@ -45,11 +53,15 @@ class ChangeWatch {
   // False when the system gave no queue (too many already): then nothing can be watched.
   bool usable() const { return fd_ >= 0; }
 
-  // Watches every folder from "/" down to the regular file at the absolute |path|, and the file,
-  // refusing symbolic links on the way. The watches, in that order, or none when any could not be
-  // added; a watch set that was returned is given back with release().
-  std::vector<int> watch_path(std::string_view path);
-  void release(const std::vector<int>& watches);
+  // Watches every folder from "/" down to the absolute |path|, then |path| itself: as a file, or
+  // with |listed| as a folder whose entries' changes all matter. Symbolic links are refused on the
+  // way. An empty set when any watch could not be added; a set returned is given back with
+  // release().
+  WatchSet watch_path(std::string_view path, bool listed = false);
+  // Adds a watch on the folder (or with |folder| false, the file) |path| to |set|, where every
+  // notification matters: false when it could not be added (|set| is then as it was).
+  bool watch_entry(WatchSet& set, std::string_view path, bool folder);
+  void release(const WatchSet& set);
 
   // True when notifications wait to be read: one system call, nothing read.
   bool pending() const;
@@ -62,6 +74,7 @@ class ChangeWatch {
   std::size_t watch_count() const { return refs_.size(); }
 
  private:
+  int add(std::string_view path, std::uint32_t mask);
   // Fills buffer_ with what is queued; the bytes read, 0 when nothing is.
   std::size_t fill();
   void forget(int wd) { refs_.erase(wd); }

@@ -18,24 +18,30 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(ChangeWatch, ANotificationTouchesOnlyPathsThroughIt) {
-  // Watches on "/", "/srv", "/srv/a" and the file "/srv/a/f".
-  const std::vector<int> watches = {1, 2, 3, 4};
+  // A kept file "/srv/a/f": watches on "/", "/srv" and "/srv/a" on the way, then the file.
+  const WatchSet file = {{1, 2, 3, 4}, 3};
+  // A listed folder "/srv/a": "/" and "/srv" on the way, then the folder, then two folders in it.
+  const WatchSet listing = {{1, 2, 3, 7, 8}, 2};
   const struct {
     int wd;
     const char* name;
-    bool touches;
+    bool file, listing;
   } cases[] = {
-      {1, "srv", true},   {1, "other", false}, {1, "a", false},  // a name counts only at its depth
-      {2, "a", true},     {2, "b", false},     {3, "f", true},    {3, "f2", false},
-      {3, "", true},  // the folder itself renamed, removed or given new rights
-      {4, "", true},  // the file written
-      {9, "", false}, {9, "f", false},
+      {1, "srv", true, true},     {1, "other", false, false},
+      {1, "a", false, false},  // a name counts only at its depth
+      {2, "a", true, true},       {2, "b", false, false},
+      {3, "f", true, true},       {3, "f2", false, true},  // any entry of a listed folder matters
+      {3, "", true, true},  // the folder itself renamed, removed or given new rights
+      {4, "", true, false},  // the file written
+      {7, "x", false, true},      {8, "", false, true},  // inside a folder the listing counts
+      {9, "", false, false},      {9, "f", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.wd) + " " + c.name);
-    EXPECT_EQ(touches(watches, "/srv/a/f", WatchEvent{c.wd, IN_CREATE, c.name}), c.touches);
+    EXPECT_EQ(touches(file, "/srv/a/f", WatchEvent{c.wd, IN_CREATE, c.name}), c.file);
+    EXPECT_EQ(touches(listing, "/srv/a", WatchEvent{c.wd, IN_CREATE, c.name}), c.listing);
   }
-  EXPECT_TRUE(touches(watches, "/srv/a/f", WatchEvent{9, IN_Q_OVERFLOW, ""}));
+  EXPECT_TRUE(touches(file, "/srv/a/f", WatchEvent{9, IN_Q_OVERFLOW, ""}));
 }
 
 void write_text(const fs::path& path, const std::string& text) {

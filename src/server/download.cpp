@@ -22,6 +22,7 @@
 #include "server/path_rules.hpp"
 #include "util/ascii.hpp"
 #include "util/blocking.hpp"
+#include "util/clock.hpp"
 #include "util/quick_fs.hpp"
 #include "util/utf8.hpp"
 
@@ -676,9 +677,7 @@ asio::awaitable<Response> send_file(asio::thread_pool& pool, std::filesystem::pa
 bool send_cached_file(const std::string& path, const Headers& headers, bool head_only, bool allow_symlink,
                       Response& response) {
   FileCache& cache = worker_file_cache();
-  struct timespec clock {};
-  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &clock);
-  const std::int64_t now_ms = std::int64_t{clock.tv_sec} * 1000 + clock.tv_nsec / 1'000'000;
+  const std::int64_t now_ms = monotonic_ms();
   bool vouched = false;
   const FileFacts* facts = cache.find_current(path, now_ms, vouched);
   if (!facts) return false;

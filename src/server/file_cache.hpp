@@ -104,7 +104,7 @@ class FileCache {
     std::string key;
     FileFacts facts;
     std::size_t cost = 0;
-    std::vector<int> watches;  // from ChangeWatch::watch_path; empty when not watched
+    WatchSet watches;  // from ChangeWatch::watch_path; empty when not watched
     bool watch_tried = false;  // watching was tried once; a path that cannot be watched is probed
     std::int64_t probed_ms = 0;
   };
@@ -147,6 +147,9 @@ bool FileCache::confirm(std::string_view key, std::int64_t now_ms, bool watchabl
   if (!watchable || entry.watch_tried || !watch_ || !watch_->usable()) return true;
   entry.watch_tried = true;
   if (!reports_all_changes(entry.key.c_str())) return true;
+  // What is queued happened before the caller's probe, which saw it: it must not drop the entry.
+  // Only watched entries go, so this one stays where it is.
+  if (watched_ != 0) take_notifications();
   entry.watches = watch_->watch_path(entry.key);
   if (entry.watches.empty()) return true;
   ++watched_;

@@ -11,6 +11,7 @@
 #include "args/settings.hpp"
 #include "auth/access_rules.hpp"
 #include "server/listing.hpp"
+#include "server/listing_cache.hpp"
 #include "server/message.hpp"
 #include "server/path_rules.hpp"
 #include "server/query.hpp"
@@ -139,6 +140,8 @@ class FileServer {
   std::shared_ptr<std::atomic<bool>> running_;
   boost::asio::thread_pool& blocking_pool_;
   HiddenPatterns hidden_;
+  // Listings read recently, kept while nothing in them changes; shared by all workers.
+  std::unique_ptr<ListingCache> listings_ = std::make_unique<ListingCache>(kKeptListings, kKeptListingBytes);
   http_logger::LogNeeds log_needs_;
   std::vector<std::string> single_file_paths_;
   // The page template with its prefixes filled in, in the pieces between the places its data goes.

@@ -97,6 +97,7 @@ ItemResult inspect_entry(int dir_fd, const std::filesystem::path& dir, const cha
     return result;
   }
   const bool is_link = S_ISLNK(own.st_mode);
+  if (is_link && rules.observer) rules.observer->link();
   struct stat target = own;
   if (is_link && ::fstatat(dir_fd, entry, &target, 0) != 0) {
     result.error = last_error();
@@ -111,6 +112,17 @@ ItemResult inspect_entry(int dir_fd, const std::filesystem::path& dir, const cha
 
   const bool is_dir = S_ISDIR(target.st_mode);
   if (hidden_name && rules.hidden && rules.hidden->is_hidden(*hidden_name, is_dir)) return result;
+
+  // A folder's count and time change with its entries, and a file with other names changes through
+  // them, without a word to the folder being read: an observer watches those on their own. What
+  // was read before its watch began is read again.
+  if (rules.observer && (is_dir ? rules.count_folder_entries : target.st_nlink > 1)) {
+    rules.observer->entry(dir.empty() ? std::string(entry) : (dir / entry).native(), is_dir);
+    if (::fstatat(dir_fd, entry, &target, 0) != 0) {
+      result.error = last_error();
+      return result;
+    }
+  }
 
   PathItem item;
   item.path_type = is_dir ? (is_link ? PathType::SymlinkDir : PathType::Dir)

@@ -94,6 +94,18 @@ std::string render_noscript(const IndexData& data, bool links_keep_flag);
 
 // --- File system: blocking calls, to be run on the blocking pool. ---
 
+// Told of what a read of a folder relies on beyond the folder's own entries, so what was read can
+// be kept only for as long as those stay the same.
+class ScanObserver {
+ public:
+  virtual ~ScanObserver() = default;
+  // Before the folder |path| is read for its count of entries (|folder|), or for a file |path| that
+  // has other names, through which it can change without a word to this folder.
+  virtual void entry(const std::string& path, bool folder) = 0;
+  // An entry is a symbolic link, whose target no watch on the folder follows.
+  virtual void link() = 0;
+};
+
 struct EntryRules {
   std::filesystem::path root;  // the served root, canonical
   bool allow_symlink = false;
@@ -101,6 +113,7 @@ struct EntryRules {
   // Folder items carry the number of entries inside; without it their size is 0, which spares
   // opening every folder when nobody shows the count.
   bool count_folder_entries = true;
+  ScanObserver* observer = nullptr;
 };
 
 // What one entry becomes: an item, nothing (a link leaving the served tree), or an error.

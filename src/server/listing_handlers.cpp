@@ -11,6 +11,7 @@
 #include "server/responses.hpp"
 #include "server/search.hpp"
 #include "util/blocking.hpp"
+#include "util/clock.hpp"
 #include "util/unicode_case.hpp"
 
 namespace asio = boost::asio;
@@ -36,11 +37,27 @@ asio::awaitable<Response> FileServer::list_directory(const std::filesystem::path
   std::vector<PathItem> items;
   // A HEAD answer carries the headers of an empty listing, so it never reads the folder.
   if (exists && !head_only) {
-    const EntryRules rules = entry_rules();
-    std::error_code error;
-    items = co_await run_blocking(blocking_pool_, [&] { return read_entries(dir, dir, tree, rules, error); });
-    if (error && out_of_descriptors(error)) throw std::system_error(error, dir.string());
-    if (error) co_return forbidden();
+    // A folder granted only as an index lists what the rules name, not what it holds: never kept.
+    const bool keep = tree.perm != auth::Permission::IndexOnly;
+    std::string key = dir.native();
+    while (key.size() > 1 && key.back() == '/') key.pop_back();
+    std::optional<std::vector<PathItem>> kept;
+    if (keep) kept = listings_->find(key, monotonic_ms());
+    if (kept) {
+      items = std::move(*kept);
+    } else {
+      EntryRules rules = entry_rules();
+      std::error_code error;
+      items = co_await run_blocking(blocking_pool_, [&] {
+        std::unique_ptr<ListingScan> scan = keep ? listings_->begin(key, monotonic_ms()) : nullptr;
+        rules.observer = scan.get();
+        std::vector<PathItem> read = read_entries(dir, dir, tree, rules, error);
+        if (scan && !error) listings_->finish(std::move(scan), read);
+        return read;
+      });
+      if (error && out_of_descriptors(error)) throw std::system_error(error, dir.string());
+      if (error) co_return forbidden();
+    }
   }
   co_return send_listing(dir, std::move(items), exists, query, head_only, user, tree);
 }

@@ -205,3 +205,86 @@ TEST(FreshFiles, KeptFactsGiveTheSameAnswers) {
 
 }  // namespace
 }  // namespace tovu::e2e
+
+namespace tovu::e2e {
+namespace {
+
+struct ListingCase {
+  const char* name;
+  // Changes the listed folder |dir| (below the served root; |outside| is beside the root), through
+  // the server at |base| where it takes a request.
+  std::function<void(const fs::path& dir, const fs::path& outside, const std::string& url)> change;
+};
+
+TEST(FreshFiles, EveryChangeIsInTheNextListing) {
+  Server server({.args = {"--allow-upload"}});
+  const fs::path outside = server.work_dir() / "outside";
+  fs::create_directories(outside);
+  const std::vector<ListingCase> cases = {
+      {"file added", [](auto& dir, auto&, auto&) { write_file(dir / "new.txt", "new"); }},
+      {"file removed", [](auto& dir, auto&, auto&) { fs::remove(dir / "a.txt"); }},
+      {"file renamed", [](auto& dir, auto&, auto&) { fs::rename(dir / "a.txt", dir / "b.txt"); }},
+      {"file grown", [](auto& dir, auto&, auto&) { std::ofstream(dir / "a.txt", std::ios::app) << "more"; }},
+      {"file's time set back",
+       [](auto& dir, auto&, auto&) {
+         const struct timespec times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+         ::utimensat(AT_FDCWD, (dir / "a.txt").c_str(), times, 0);
+       }},
+      {"file written through a name outside the root",
+       [](auto& dir, auto& outside, auto&) {
+         const fs::path other = outside / (dir.filename().string() + "-a.txt");
+         std::ofstream(other, std::ios::app) << "more";
+       }},
+      {"entry added to a folder inside", [](auto& dir, auto&, auto&) { write_file(dir / "sub/y.txt", "y"); }},
+      {"folder inside renamed", [](auto& dir, auto&, auto&) { fs::rename(dir / "sub", dir / "sub2"); }},
+      {"folder swapped for a link out of the root",
+       [](auto& dir, auto& outside, auto&) {
+         fs::rename(dir, outside / dir.filename());
+         fs::create_directory_symlink(outside / dir.filename(), dir);
+       }},
+      {"file uploaded",
+       [](auto& dir, auto&, auto& url) {
+         HttpRequest put;
+         put.method = "PUT";
+         put.url = url + "up.txt";
+         put.body = "uploaded";
+         ASSERT_EQ(http(put).status, 201);
+       }},
+  };
+  std::vector<std::string> urls;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const fs::path dir = server.root() / ("case" + std::to_string(i));
+    fs::create_directories(dir / "sub");
+    write_file(dir / "a.txt", "aaa");
+    write_file(dir / "sub/x.txt", "x");
+    // Every case's file has a second name outside, so each listing watches it the same way.
+    fs::create_hard_link(dir / "a.txt", outside / ("case" + std::to_string(i) + "-a.txt"));
+    urls.push_back(server.url("/case" + std::to_string(i) + "/"));
+  }
+  const auto listing = [](const std::string& url) {
+    HttpRequest request;
+    request.url = url + "?json";
+    const HttpResponse r = http(request);
+    return std::to_string(r.status) + " " + r.body;
+  };
+  std::vector<std::string> before;
+  for (const std::string& url : urls) {
+    listing(url);
+    before.push_back(listing(url));  // kept by now
+  }
+  std::vector<std::string> next;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    cases[i].change(server.root() / ("case" + std::to_string(i)), outside, urls[i]);
+    next.push_back(listing(urls[i]));
+  }
+  // Past the time a kept listing is trusted without notification, each folder is read afresh.
+  std::this_thread::sleep_for(1200ms);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_NE(next[i], before[i]) << "the change shows in the listing";
+    EXPECT_EQ(next[i], listing(urls[i])) << "the next listing is the folder as it is";
+  }
+}
+
+}  // namespace
+}  // namespace tovu::e2e
