@@ -147,8 +147,9 @@ bool FileCache::confirm(std::string_view key, std::int64_t now_ms, bool watchabl
   if (!watchable || entry.watch_tried || !watch_ || !watch_->usable()) return true;
   entry.watch_tried = true;
   if (!reports_all_changes(entry.key.c_str())) return true;
-  // What is queued happened before the caller's probe, which saw it: it must not drop the entry.
-  // Only watched entries go, so this one stays where it is.
+  // What is queued now predates this entry's watches, and the probe below covers it for this entry:
+  // it is taken in first so it does not drop the entry later. Only watched entries go meanwhile,
+  // so this one stays where it is.
   if (watched_ != 0) take_notifications();
   entry.watches = watch_->watch_path(entry.key);
   if (entry.watches.empty()) return true;
