@@ -14,6 +14,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -23,6 +24,7 @@
 #include "main/http_fields.hpp"
 #include "main/watchdog.hpp"
 #include "util/ascii.hpp"
+#include "server/file_cache.hpp"
 #include "server/file_server.hpp"
 
 namespace asio = boost::asio;
@@ -204,6 +206,7 @@ class H1BodyReader final : public server::BodyReader {
   asio::awaitable<std::size_t> read_from_client(const Buffer& buffer) {
     watch_.expire_after(stall_);
     auto [ec, n] = co_await stream_.async_read_some(buffer, kTuple);
+    server::count_client_read();  // what it read may hold the next request's head
     watch_.clear();
     if (ec) throw body_read_error(ec);
     co_return n;
@@ -475,6 +478,7 @@ asio::awaitable<std::size_t> read_head(Stream& stream, InputBuffer& buffer, bool
     auto room = buffer.prepare();
     watch.set_idle(buffer.empty());
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(room.data(), room.size()), kTuple);
+    server::count_client_read();
     watch.set_idle(false);
     if (ec) co_return 0;  // the end of the stream, or a failure: either way the connection is over
     buffer.commit(n);
@@ -510,6 +514,7 @@ asio::awaitable<bool> serve_h1_on(server::FileServer& server, Stream& stream, st
   Response response;
   h1::HeadInfo info;
   buffer.append(initial);
+  server::count_client_read();  // |initial| was read before this count was taken
   // The first head is timed from the connection's start, later ones from their first byte.
   std::uint32_t idle = 0;
   for (;;) {
@@ -532,6 +537,12 @@ asio::awaitable<bool> serve_h1_on(server::FileServer& server, Stream& stream, st
     bool keep_alive = info.keep_alive;
     H1BodyReader<Stream> reader(stream, buffer, info, watch, timeouts.stall);
     request.body = &reader;
+    request.reads = server::client_reads();
+    // A download that may be answered from kept facts first lets the other connections ready now
+    // read their requests: then one look for changes covers them all.
+    if (info.head_method || request.method == "GET") {
+      if (server::worker_file_cache().watched() != 0) co_await asio::post(stream.get_executor(), asio::use_awaitable);
+    }
     co_await server.handle_request(request, remote_addr, response);
 
     if (const std::string* c = response.header("connection"); c && iequals_ascii(*c, "close")) keep_alive = false;
@@ -552,6 +563,9 @@ asio::awaitable<bool> serve_h1_on(server::FileServer& server, Stream& stream, st
     buffer.shrink_if_large();
     if (!written) co_return false;
     if (!keep_alive) co_return true;
+    // The client sends its next request only once it has this answer: reading at once would mostly
+    // find nothing and cost a system call more. Whatever else is ready on this thread runs first.
+    if (buffer.empty()) co_await asio::post(stream.get_executor(), asio::use_awaitable);
   }
 }
 

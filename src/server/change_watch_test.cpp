@@ -105,25 +105,51 @@ TEST(ChangeWatch, AWatchedEntryGoesWithTheFirstChangeOnItsPath) {
       facts.identity = *probe_file(key.c_str(), false);
       cache.insert(key, facts);
       bool vouched = true;
-      ASSERT_NE(cache.find_current(key, 0, vouched), nullptr);
+      ASSERT_NE(cache.find_current(key, 0, 0, vouched), nullptr);
       EXPECT_FALSE(vouched);  // not watched yet
       const auto probe = [&] { return probe_file(key.c_str(), false); };
       ASSERT_TRUE(cache.confirm(key, 0, true, probe));
       if (!reports_all_changes(key.c_str())) GTEST_SKIP() << "the temporary folder's file system raises no notifications";
       ASSERT_EQ(cache.watched(), 1u);
-      ASSERT_NE(cache.find_current(key, 10, vouched), nullptr);
+      ASSERT_NE(cache.find_current(key, 10, 0, vouched), nullptr);
       EXPECT_TRUE(vouched);
-      ASSERT_NE(cache.find_current(key, kRecheckMillis, vouched), nullptr);
+      ASSERT_NE(cache.find_current(key, kRecheckMillis, 0, vouched), nullptr);
       EXPECT_FALSE(vouched) << "a watched entry is still probed now and then";
 
       c.change(dir);
-      EXPECT_EQ(cache.find_current(key, 10, vouched) == nullptr, c.drops);
+      EXPECT_EQ(cache.find_current(key, 10, 0, vouched) == nullptr, c.drops);
     }
     EXPECT_EQ(watch.watch_count(), 0u) << "every watch is given back";
     std::error_code ignored;
     fs::permissions(dir / "a", fs::perms::owner_all, fs::perm_options::add, ignored);
     fs::remove_all(base);
   }
+}
+
+TEST(ChangeWatch, OneLookCoversTheRequestsReadBeforeIt) {
+  const fs::path dir = fs::temp_directory_path() / ("tovu-look-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  write_text(dir / "f", "old");
+  const std::string key = (dir / "f").native();
+  if (!reports_all_changes(key.c_str())) GTEST_SKIP() << "the temporary folder's file system raises no notifications";
+  ChangeWatch watch;
+  FileCache cache(8, 1 << 20, &watch);
+  FileFacts facts;
+  facts.identity = *probe_file(key.c_str(), false);
+  cache.insert(key, facts);
+  ASSERT_TRUE(cache.confirm(key, 0, true, [&] { return probe_file(key.c_str(), false); }));
+
+  bool vouched = false;
+  count_client_read();
+  const std::uint64_t first = client_reads();
+  ASSERT_NE(cache.find_current(key, 10, first, vouched), nullptr);  // looks: nothing changed
+  std::ofstream(dir / "f", std::ios::app) << "more";
+  // A request read before that look was answered as of the look; its client cannot have waited
+  // for this change, which came later.
+  EXPECT_NE(cache.find_current(key, 10, first, vouched), nullptr);
+  count_client_read();  // a request read now may follow the change: it gets a look of its own
+  EXPECT_EQ(cache.find_current(key, 10, client_reads(), vouched), nullptr);
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -675,11 +675,11 @@ asio::awaitable<Response> send_file(asio::thread_pool& pool, std::filesystem::pa
 }
 
 bool send_cached_file(const std::string& path, const Headers& headers, bool head_only, bool allow_symlink,
-                      Response& response) {
+                      std::uint64_t reads, Response& response) {
   FileCache& cache = worker_file_cache();
   const std::int64_t now_ms = monotonic_ms();
   bool vouched = false;
-  const FileFacts* facts = cache.find_current(path, now_ms, vouched);
+  const FileFacts* facts = cache.find_current(path, now_ms, reads, vouched);
   if (!facts) return false;
   if (!vouched) {
     const std::optional<FileIdentity> now = probe_file(path.c_str(), allow_symlink);

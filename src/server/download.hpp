@@ -79,9 +79,10 @@ boost::asio::awaitable<Response> send_file(boost::asio::thread_pool& pool, std::
 // |response|, reusing the storage of its header texts and text body, when the path still reaches
 // the very file the cache describes (|allow_symlink| as for any request) and the answer needs none
 // of its bytes beyond the cached ones. Otherwise false, and |response| may be half-filled: the
-// caller then takes the usual road, which opens the file, and replaces it.
+// caller then takes the usual road, which opens the file, and replaces it. |reads| is the
+// request's Request::reads.
 bool send_cached_file(const std::string& path, const Headers& headers, bool head_only, bool allow_symlink,
-                      Response& response);
+                      std::uint64_t reads, Response& response);
 
 // SHA-256 of the file as 64 lower-case hex digits, read through a small buffer. Blocking: call it
 // on the blocking pool. Throws std::system_error on an open or read failure.

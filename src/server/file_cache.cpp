@@ -52,8 +52,14 @@ const FileFacts* FileCache::find(std::string_view key) {
   return &found->second->facts;
 }
 
-const FileFacts* FileCache::find_current(std::string_view key, std::int64_t now_ms, bool& vouched) {
-  if (watched_ != 0) take_notifications();
+const FileFacts* FileCache::find_current(std::string_view key, std::int64_t now_ms, std::uint64_t reads,
+                                         bool& vouched) {
+  // Requests read before the last look are covered by it; many answered in one turn of the event
+  // loop then share one look.
+  if (watched_ != 0 && (reads == 0 || reads > looked_at_reads_)) {
+    looked_at_reads_ = client_reads();
+    take_notifications();
+  }
   const auto found = index_.find(key);
   if (found == index_.end()) return nullptr;
   Entry& entry = *found->second;

@@ -62,6 +62,14 @@ bool recently_changed(const FileIdentity& identity, const struct timespec& now);
 // least this often sees those too.
 inline constexpr std::int64_t kRecheckMillis = 1000;
 
+// Reads from clients made by this thread so far. A protocol adapter counts each read (of request
+// bytes) once it returns and records the count in each request it reads: a look for changes taken
+// when the count was at least that covers the request, as every change its client made before
+// sending it was queued before the read that received it.
+inline thread_local std::uint64_t t_client_reads = 0;
+inline void count_client_read() { ++t_client_reads; }
+inline std::uint64_t client_reads() { return t_client_reads; }
+
 // A bounded map from path to facts, least recently used first out. Not thread-safe: each worker
 // thread has its own (worker_file_cache), so no lock is taken. A hit allocates nothing.
 //
@@ -77,10 +85,11 @@ class FileCache {
 
   // The entry for |key|, now the most recently used; nullptr when none.
   const FileFacts* find(std::string_view key);
-  // Like find, after taking in every change notified so far. |vouched| tells whether the entry is
-  // watched and was probed less than kRecheckMillis before |now_ms| (a monotonic clock), so the
+  // Like find, after taking in every change notified before a request that arrived by the |reads|th
+  // client read (client_reads(); 0 for unknown, which looks now). |vouched| tells whether the entry
+  // is watched and was probed less than kRecheckMillis before |now_ms| (a monotonic clock), so the
   // file is known to be as it was then without looking.
-  const FileFacts* find_current(std::string_view key, std::int64_t now_ms, bool& vouched);
+  const FileFacts* find_current(std::string_view key, std::int64_t now_ms, std::uint64_t reads, bool& vouched);
   // Keeps |facts| for |key| (replacing an entry), dropping the least recently used entries until
   // the bounds hold again. An entry larger than the byte bound is not kept.
   void insert(std::string_view key, FileFacts facts);
@@ -120,6 +129,7 @@ class FileCache {
   std::size_t max_bytes_;
   std::size_t bytes_ = 0;
   std::size_t watched_ = 0;
+  std::uint64_t looked_at_reads_ = 0;  // client_reads() when the change queue was last looked at
   ChangeWatch* watch_;
   List entries_;  // most recently used first
   std::unordered_map<std::string_view, List::iterator, Hash, std::equal_to<>> index_;

@@ -299,7 +299,8 @@ bool FileServer::dispatch_early(const Request& request, Dispatch& state, Respons
       !starts_with(rel, kAssetsPrefix)) {
     thread_local std::string fs_text;
     if (join_path_text(fs_text, settings_.serve_path, rel) &&
-        send_cached_file(fs_text, request.headers, request.method == "HEAD", settings_.allow_symlink, response)) {
+        send_cached_file(fs_text, request.headers, request.method == "HEAD", settings_.allow_symlink,
+                         request.reads, response)) {
       // The redirector must see the connection close on every answer, as dispatch's answers do.
       // Its name is longer than most agents', which are told apart by their length alone.
       const std::string* agent = request.header("user-agent");
@@ -398,7 +399,8 @@ asio::awaitable<Response> FileServer::dispatch(Request& request, Dispatch& state
     thread_local std::string fs_text;
     if (!join_path_text(fs_text, settings_.serve_path, rel)) co_return finish(forbidden());
     Response cached;
-    if (send_cached_file(fs_text, request.headers, state.head_only, settings_.allow_symlink, cached)) {
+    if (send_cached_file(fs_text, request.headers, state.head_only, settings_.allow_symlink, request.reads,
+                         cached)) {
       co_return finish(std::move(cached));
     }
   }

@@ -40,6 +40,10 @@ struct Request {
   std::string scheme_authority;  // "https://host" when the request carried them (HTTP/2), else ""
   Headers headers;
   BodyReader* body = nullptr;  // never null while the handler runs
+  // The count of client reads on this thread (client_reads()) once the request had arrived whole;
+  // 0 when the adapter does not keep it. Kept answers use it to tell whether a look for changes
+  // made since covers this request.
+  std::uint64_t reads = 0;
 
   std::string_view path() const;   // target up to "?" ("/" when empty)
   std::string_view query() const;  // after the first "?", "" when none
