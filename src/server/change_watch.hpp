@@ -1,6 +1,6 @@
 #pragma once
 
-// Change notification for kept files. The kernel queues a notification before the call that made
+// Change notification for kept answers (small files, listings). The kernel queues a notification before the call that made
 // the change returns, so whatever was done to a file before a request reached us is already in the
 // queue when the request is read: one look at the queue's length then stands in for walking the
 // file's path and stat-ing it, and a kept answer can never outlive the file it describes.
@@ -41,8 +41,9 @@ bool touches(const WatchSet& set, std::string_view path, const WatchEvent& event
 // network file systems change under us without a word, and so do some stacked ones.
 bool reports_all_changes(const char* path);
 
-// A per-thread notification queue with its watches counted, so a folder on the way to many kept
-// files is watched once. Not thread-safe, like the cache that owns it.
+// A notification queue with its watches counted, so a folder on the way to many kept answers is
+// watched once. Not thread-safe: its owner keeps it to one thread (a worker's file cache) or
+// behind a lock (the listing cache).
 class ChangeWatch {
  public:
   ChangeWatch();
