@@ -27,7 +27,7 @@ tovu ($version) unstable; urgency=medium
 
   * Built from the tovu sources, version $version.
 
- -- tovu developers <tovu@example.org>  $(LC_ALL=C date -u -R -d "@$stamp")
+ -- The tovu project <tovu@example.org>  $(LC_ALL=C date -u -R -d "@$stamp")
 CHANGELOG
 
 cd "$stage"
