@@ -1,22 +1,14 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, and only those that are missing,
-# so a second `make` costs nothing. Pass extra package names as arguments (the benchmarks do).
+# Installs the Debian packages of packaging/dependencies.txt that are missing, so a second `make`
+# costs nothing. Pass extra package names as arguments (the benchmarks do).
 set -euo pipefail
 
-packages=(
-  g++ cmake ninja-build ccache pkg-config
-  libboost1.81-dev libnghttp2-dev libssl-dev libcli11-dev libyaml-cpp-dev
-  libuchardet-dev libcrypt-dev libarchive-dev zlib1g-dev libdeflate-dev
-  libgtest-dev libgmock-dev libcurl4-openssl-dev curl
-  clang libclang-rt-dev
-  python3 unzip libarchive-tools
-  nodejs npm chromium
-  zsh fish elvish
-  rclone lftp wget
-  haproxy
-  debhelper dpkg-dev lintian systemd man-db
-  "$@"
-)
+list="$(dirname "$0")/../packaging/dependencies.txt"
+packages=()
+while read -r name _; do
+  [[ -z $name || $name == \#* ]] || packages+=("$name")
+done <"$list"
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do
