@@ -123,6 +123,11 @@ int create_listener(const args::BindAddr& addr, std::uint16_t port) {
   int family = addr.v6 ? AF_INET6 : AF_INET;
   int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) throw_errno(fd);
+  // Connections of a server that just stopped linger in TIME-WAIT for a minute; without this a
+  // restart could not bind until they were gone. A port some other socket listens on still
+  // refuses the bind (that needs SO_REUSEPORT, which is never set).
+  int reuse = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) throw_errno(fd);
   if (addr.v6) {
     int on = 1;
     if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) throw_errno(fd);

@@ -238,14 +238,14 @@ Server::Server(ServerConfig config) {
   // with a new one in that case only.
   for (int attempt = 0; attempt < 5; ++attempt) {
     if (try_start(config)) return;
-    if (err().find("Failed to bind") == std::string::npos) break;
+    if (config.port != 0 || err().find("Failed to bind") == std::string::npos) break;
   }
   throw std::runtime_error("tovu did not start (exit status " + std::to_string(exit_status_) +
                            ")\nstdout:\n" + out() + "\nstderr:\n" + err());
 }
 
 bool Server::try_start(const ServerConfig& config) {
-  port_ = free_port();
+  port_ = config.port != 0 ? config.port : free_port();
   std::vector<std::string> args = {"-b", "127.0.0.1", "-p", std::to_string(port_)};
   if (config.pass_serve_path) args.push_back(root().string());
   args.insert(args.end(), config.args.begin(), config.args.end());

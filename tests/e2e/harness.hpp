@@ -82,6 +82,8 @@ struct ServerConfig {
   // lines once it has run what was ready, so only one worker keeps the lines of requests sent one
   // after another on different connections in the order they were sent.
   bool one_worker = false;
+  // Listen on this port instead of a free one picked for the run (and make no second attempt).
+  std::uint16_t port = 0;
 };
 
 // One running tovu, started in its own temp directory with stdout and stderr going to files.

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -170,6 +171,44 @@ INSTANTIATE_TEST_SUITE_P(Signals, Shutdown, ::testing::Values(SIGINT, SIGTERM),
                          [](const auto& info) {
                            return info.param == SIGINT ? "Sigint" : "Sigterm";
                          });
+
+
+// Connections the server closed linger in TIME-WAIT on its port for a minute; a restart must bind
+// at once all the same, whether the server stopped cleanly with a keep-alive client or was killed
+// in the middle of a download. Another server still listening there must still make it fail.
+TEST(Restart, BindsAtOnceAfterAStopButNotBesideALiveServer) {
+  TempDir dir;
+  write_file(dir.path() / "big.bin", std::string(32 << 20, 'x'));
+  const std::uint16_t port = free_port();
+  ServerConfig config;
+  config.port = port;
+  config.pass_serve_path = false;
+  config.args = {dir.path().string()};
+  {
+    Server first(config);
+    RawConnection idle(first.port());
+    idle.send("GET /__tovu__/health HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_EQ(idle.read_response().status, 200);
+    ASSERT_EQ(first.stop(SIGTERM), 0) << first.err();
+    EXPECT_TRUE(idle.wait_closed());
+  }
+  {
+    SCOPED_TRACE("restart after SIGTERM with a keep-alive client");
+    Server second(config);
+    RawConnection download(second.port());
+    download.send("GET /big.bin HTTP/1.1\r\nHost: t\r\n\r\n");
+    std::this_thread::sleep_for(200ms);  // the answer is on its way; this client reads none of it
+    second.stop(SIGKILL);
+  }
+  SCOPED_TRACE("restart after SIGKILL during a download");
+  Server third(config);
+  EXPECT_EQ(http_get(third.url("/__tovu__/health")).status, 200);
+
+  const RunResult beside = run_to_completion({"-b", "127.0.0.1", "-p", std::to_string(port), dir.path().string()});
+  EXPECT_EQ(beside.exit_status, 1);
+  EXPECT_NE(beside.err.find("Error: Failed to bind `127.0.0.1:" + std::to_string(port) + "`"), std::string::npos)
+      << beside.err;
+}
 
 }  // namespace
 }  // namespace tovu::e2e
