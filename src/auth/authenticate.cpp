@@ -424,4 +424,17 @@ asio::awaitable<AccessResult> check_access(const AccessRules& rules, const Acces
   co_return result;
 }
 
+asio::awaitable<std::optional<PathPermTree>> access_as(const AccessRules& rules,
+                                                      const std::optional<std::string>& user,
+                                                      const AccessQuery& query, asio::thread_pool& blocking_pool) {
+  if (rules.no_rules) co_return root_tree(Permission::ReadWrite);
+  if (user) {
+    const UserAccount* account = find_user(rules, *user);
+    if (account == nullptr) co_return std::nullopt;
+    co_return co_await lookup(account->paths, query, blocking_pool);
+  }
+  if (rules.anonymous) co_return co_await lookup(*rules.anonymous, query, blocking_pool);
+  co_return std::nullopt;
+}
+
 }  // namespace tovu::auth

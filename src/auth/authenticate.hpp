@@ -49,6 +49,14 @@ struct AccessQuery {
 boost::asio::awaitable<AccessResult> check_access(const AccessRules& rules, const AccessQuery& query,
                                                   boost::asio::thread_pool& blocking_pool);
 
+// What a client that check_access already let in (|user|, or an anonymous client when none) may
+// reach at |query.relative_path|, without verifying its credentials again: a second path in the same
+// request, such as the Destination of COPY and MOVE. Only the path and method of |query| count.
+boost::asio::awaitable<std::optional<PathPermTree>> access_as(const AccessRules& rules,
+                                                              const std::optional<std::string>& user,
+                                                              const AccessQuery& query,
+                                                              boost::asio::thread_pool& blocking_pool);
+
 // The user name an "authorization" header claims (Basic or Digest), unverified.
 std::optional<std::string> auth_user_name(std::string_view header);
 

@@ -131,9 +131,12 @@ class FileServer {
     std::optional<std::filesystem::path> path;
     Response refusal;
   };
-  boost::asio::awaitable<Destination> extract_destination(const Request& request);
-  boost::asio::awaitable<Response> copy_path(const std::filesystem::path& source, const Request& request);
-  boost::asio::awaitable<Response> move_path(const std::filesystem::path& source, const Request& request);
+  boost::asio::awaitable<Destination> extract_destination(const Request& request,
+                                                          const std::optional<std::string>& user);
+  boost::asio::awaitable<Response> copy_path(const std::filesystem::path& source, const Request& request,
+                                             const std::optional<std::string>& user);
+  boost::asio::awaitable<Response> move_path(const std::filesystem::path& source, const Request& request,
+                                             const std::optional<std::string>& user);
   Response lock(std::string_view raw_path, bool has_authorization) const;
 
   args::Settings settings_;

@@ -94,7 +94,8 @@ asio::awaitable<Response> FileServer::propfind_file(const fs::path& file) {
   co_return response;
 }
 
-asio::awaitable<FileServer::Destination> FileServer::extract_destination(const Request& request) {
+asio::awaitable<FileServer::Destination> FileServer::extract_destination(const Request& request,
+                                                                          const std::optional<std::string>& user) {
   Destination out;
   const std::string* value = request.header("destination");
   const std::optional<std::string> path = value ? destination_path(*value) : std::nullopt;
@@ -103,14 +104,15 @@ asio::awaitable<FileServer::Destination> FileServer::extract_destination(const R
     out.refusal = bad_request(kInvalidDestination);
     co_return out;
   }
-  // The client needs the same right at the destination as at the source.
+  // The client needs the same right at the destination as at the source. Its credentials were
+  // checked once, against the request's own target (which a Digest answer names).
   auth::AccessQuery query;
   query.relative_path = *relative;
   query.method = request.method;
-  query.authorization = request.header("authorization");
   query.serve_path = &settings_.serve_path;
-  const auth::AccessResult access = co_await auth::check_access(settings_.auth_rules, query, blocking_pool_);
-  if (!access.tree) {
+  const std::optional<auth::PathPermTree> tree =
+      co_await auth::access_as(settings_.auth_rules, user, query, blocking_pool_);
+  if (!tree) {
     out.refusal = forbidden();
     co_return out;
   }
@@ -119,8 +121,9 @@ asio::awaitable<FileServer::Destination> FileServer::extract_destination(const R
   co_return out;
 }
 
-asio::awaitable<Response> FileServer::copy_path(const fs::path& source, const Request& request) {
-  Destination dest = co_await extract_destination(request);
+asio::awaitable<Response> FileServer::copy_path(const fs::path& source, const Request& request,
+                                                const std::optional<std::string>& user) {
+  Destination dest = co_await extract_destination(request, user);
   if (!dest.path) co_return std::move(dest.refusal);
   const fs::path& to = *dest.path;
   const bool overwrite = overwrite_allowed(request.headers);
@@ -148,8 +151,9 @@ asio::awaitable<Response> FileServer::copy_path(const fs::path& source, const Re
   co_return with_status(status);
 }
 
-asio::awaitable<Response> FileServer::move_path(const fs::path& source, const Request& request) {
-  Destination dest = co_await extract_destination(request);
+asio::awaitable<Response> FileServer::move_path(const fs::path& source, const Request& request,
+                                                const std::optional<std::string>& user) {
+  Destination dest = co_await extract_destination(request, user);
   if (!dest.path) co_return std::move(dest.refusal);
   const fs::path& to = *dest.path;
   const bool overwrite = overwrite_allowed(request.headers);

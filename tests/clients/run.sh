@@ -8,6 +8,9 @@
 #   SECTIONS="curl rclone"   run only these sections (default: litmus rclone cadaver curl davfs2)
 #   OUT=dir                  where the logs go (default tests/clients/out/<time>/)
 #   KEEP=1                   keep the served folder and the local trees afterwards
+#   AUTH=digest              serve with a read-write user and log every client in with Digest
+#                            authentication (AUTH=basic: the same with Basic); litmus should score
+#                            what it scores anonymously
 #   TARGET_URL=http://127.0.0.1:8080 TARGET_DIR=/srv/dav
 #                            use a WebDAV server that is already running on this machine, serving
 #                            TARGET_DIR, instead of starting tovu (handy to tell a client's quirk
@@ -27,6 +30,15 @@ TOVU=${TOVU:-$root/build/release/tovu}
 SECTIONS=${SECTIONS:-litmus rclone cadaver curl davfs2}
 OUT=${OUT:-$here/out/$(date +%Y%m%d-%H%M%S)}
 LITMUS_SUITES=(basic copymove props locks http)
+AUTH=${AUTH:-none}
+DAV_USER=tester
+DAV_PASS='pass w0rd'
+case $AUTH in
+  none) SERVER_AUTH=() ;;
+  digest) SERVER_AUTH=(-a "$DAV_USER:$DAV_PASS@/:rw" --auth-method digest) ;;
+  basic) SERVER_AUTH=(-a "$DAV_USER:$DAV_PASS@/:rw" --auth-method basic) ;;
+  *) echo "run.sh: AUTH must be none, digest or basic" >&2; exit 2 ;;
+esac
 
 mkdir -p "$OUT"
 OUT=$(cd "$OUT" && pwd)
@@ -79,7 +91,7 @@ start_server() {
     port=$((20000 + RANDOM % 40000))
     port_is_free "$port" || continue
     echo "== $(date +%T) starting $TOVU on port $port (attempt $attempt)" >>"$OUT/server.log"
-    "$TOVU" -A -b 127.0.0.1 -p "$port" "$SERVE" >>"$OUT/server.log" 2>&1 &
+    "$TOVU" -A "${SERVER_AUTH[@]}" -b 127.0.0.1 -p "$port" "$SERVE" >>"$OUT/server.log" 2>&1 &
     SERVER_PID=$!
     # Readiness wait, at most 10 s; the port may have been taken between the probe and the bind,
     # in which case the server exits and the next attempt picks another port.
@@ -203,7 +215,9 @@ section_litmus() {
     dir="$OUT/litmus/$suite"
     mkdir -p "$dir"
     # litmus writes debug.log (every request and answer) and child.log into its working folder.
-    (cd "$dir" && TESTS=$suite timeout 600 litmus -k "$URL/") >"$dir/output.txt" 2>&1 || true
+    local credentials=()
+    [[ $AUTH == none ]] || credentials=("$DAV_USER" "$DAV_PASS")
+    (cd "$dir" && TESTS=$suite timeout 600 litmus -k "$URL/" "${credentials[@]}") >"$dir/output.txt" 2>&1 || true
     tr '\r' '\n' <"$dir/output.txt" | grep -av '^ *[0-9]*\. [A-Za-z0-9_]*\.* *$' || true
     litmus_report "$suite" "$dir/output.txt" || unfinished+=("$suite")
   done
@@ -219,8 +233,10 @@ section_rclone() {
   local src="$WORK/rclone/src" disk="$SERVE/rclone/tree" conf="$WORK/rclone/rclone.conf"
   mkdir -p "$src"
   : >"$conf"
+  local login=()
+  [[ $AUTH == none ]] || login=(--webdav-user "$DAV_USER" --webdav-pass "$(rclone obscure "$DAV_PASS")")
   rcl() {
-    timeout 600 rclone --config "$conf" --webdav-url "$URL/" --webdav-vendor other \
+    timeout 600 rclone --config "$conf" --webdav-url "$URL/" --webdav-vendor other "${login[@]}" \
       --retries 1 --low-level-retries 1 --contimeout 10s --timeout 60s -vv "$@"
   }
 
@@ -284,6 +300,11 @@ section_cadaver() {
   step "cadaver session: mkcol, put, ls, mkcol, move, copy, get, delete"
   # Eleven commands that each print "succeeded." when the server agrees.
   cd "$dir"
+  if [[ $AUTH != none ]]; then
+    # cadaver takes the login from .netrc and answers whichever challenge the server sends.
+    printf 'machine 127.0.0.1\nlogin %s\npassword %s\n' "$DAV_USER" "$DAV_PASS" >"$dir/home/.netrc"
+    chmod 600 "$dir/home/.netrc"
+  fi
   HOME="$dir/home" timeout 120 cadaver "$URL/" >"$transcript" 2>&1 <<'EOF' || true
 mkcol cadaver
 cd cadaver
@@ -338,7 +359,12 @@ section_curl() {
     local want=$1 method=$2 path=$3 got
     shift 3
     echo "> $method $path (want $want)"
-    got=$(curl -sS -v --max-time 120 -X "$method" -o "$body" -w '%{http_code}' "$@" "$URL$path") ||
+    local login=()
+    case $AUTH in
+      digest) login=(--digest -u "$DAV_USER:$DAV_PASS") ;;
+      basic) login=(--basic -u "$DAV_USER:$DAV_PASS") ;;
+    esac
+    got=$(curl -sS -v --max-time 120 -X "$method" -o "$body" -w '%{http_code}' "${login[@]}" "$@" "$URL$path") ||
       fail "curl could not complete $method $path"
     if [[ $got != "$want" ]]; then
       head -c 3000 "$body"
@@ -448,6 +474,11 @@ section_davfs2() {
   # Newer kernels refuse directory reads from davfs2 with its default 16 KiB buffer ("Invalid
   # argument" on every listing); 64 KiB works everywhere.
   printf 'ask_auth 0\nbuf_size 64\n' >"$dir/davfs2.conf"
+  if [[ $AUTH != none ]]; then
+    printf 'secrets %s\n' "$dir/secrets" >>"$dir/davfs2.conf"
+    printf '%s/ "%s" "%s"\n' "$URL" "$DAV_USER" "$DAV_PASS" >"$dir/secrets"
+    chmod 600 "$dir/secrets"
+  fi
   # shellcheck disable=SC2064 # the mount point is fixed now; the trap runs after this function
   trap "if mountpoint -q '$mnt'; then umount '$mnt' || umount -l '$mnt'; fi" EXIT
   if ! out=$(timeout 60 mount -t davfs -o "conf=$dir/davfs2.conf" "$URL/" "$mnt" </dev/null 2>&1); then

@@ -90,7 +90,7 @@ struct CurlAuthResult {
 // One request through libcurl's own authentication (|scheme| is CURLAUTH_BASIC or
 // CURLAUTH_DIGEST): curl reads the 401 challenge and answers it, as a real client does.
 CurlAuthResult curl_login(const std::string& method, const std::string& url, const std::string& user,
-                          const std::string& password, long scheme) {
+                          const std::string& password, long scheme, const std::vector<std::string>& headers = {}) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) throw std::runtime_error("curl_easy_init failed");
   CURL* h = curl.get();
@@ -104,6 +104,9 @@ CurlAuthResult curl_login(const std::string& method, const std::string& url, con
   curl_easy_setopt(h, CURLOPT_HTTPAUTH, scheme);
   curl_easy_setopt(h, CURLOPT_USERNAME, user.c_str());
   curl_easy_setopt(h, CURLOPT_PASSWORD, password.c_str());
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list(nullptr, curl_slist_free_all);
+  for (const auto& header : headers) list.reset(curl_slist_append(list.release(), header.c_str()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
   const CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) throw std::runtime_error(std::string("curl: ") + curl_easy_strerror(rc));
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.status);
@@ -303,6 +306,65 @@ TEST(AuthDigest, NoncesDieWithTheProcess) {
   }
   Server second(config);
   EXPECT_EQ(answer(second, nonce).status, 401);
+}
+
+// COPY and MOVE carry a second path, their Destination: a Digest answer names the request's own
+// target, and the right at the destination comes from the same login without checking it again.
+TEST(AuthDigest, CopyAndMoveCheckTheDestinationsRightsOnly) {
+  Server server(ServerConfig{.args = {"-A", "--auth", "alice:pw@/home:rw,/pub"}});
+  fs::create_directory(server.root() / "home");
+  fs::create_directory(server.root() / "pub");
+  struct Step {
+    const char* method;
+    const char* path;
+    const char* destination;
+    long status;
+  };
+  const Step steps[] = {
+      {"COPY", "/home/a.txt", "/home/b.txt", 204},
+      {"MOVE", "/home/b.txt", "/home/c.txt", 204},
+      {"COPY", "/home/a.txt", "/pub/a.txt", 403},
+      {"MOVE", "/home/a.txt", "/pub/a.txt", 403},
+  };
+  const auto check_tree = [&] {
+    EXPECT_EQ(read_file(server.root() / "home/c.txt"), "a");
+    EXPECT_FALSE(fs::exists(server.root() / "home/b.txt"));
+    EXPECT_FALSE(fs::exists(server.root() / "pub/a.txt"));
+    fs::remove(server.root() / "home/c.txt");
+  };
+  // libcurl answers the challenge itself, as a real client does (over HTTP/1.1: its HTTP/2 retry
+  // after a 401 never goes out).
+  for (const long scheme : {CURLAUTH_BASIC, CURLAUTH_DIGEST}) {
+    SCOPED_TRACE(scheme == CURLAUTH_BASIC ? "Basic" : "Digest");
+    write_file(server.root() / "home/a.txt", "a");
+    for (const Step& step : steps) {
+      SCOPED_TRACE(std::string(step.method) + " " + step.destination);
+      EXPECT_EQ(curl_login(step.method, server.url(step.path), "alice", "pw", scheme,
+                           {std::string("Destination: ") + step.destination})
+                    .status,
+                step.status);
+    }
+    check_tree();
+  }
+  // The same over h2c, with each Digest answer made here for a fresh challenge.
+  write_file(server.root() / "home/a.txt", "a");
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string("h2c ") + step.method + " " + step.destination);
+    HttpRequest r;
+    r.method = step.method;
+    r.url = server.url(step.path);
+    r.version = HttpVersion::Http2PriorKnowledge;
+    const HttpResponse challenge = http(r);
+    ASSERT_EQ(challenge.status, 401);
+    std::string nonce;
+    for (const auto& c : challenges(challenge)) {
+      if (nonce.empty()) nonce = digest_nonce(c);
+    }
+    ASSERT_FALSE(nonce.empty());
+    r.headers = {digest("alice", "pw", step.method, step.path, nonce), std::string("Destination: ") + step.destination};
+    EXPECT_EQ(http(r).status, step.status);
+  }
+  check_tree();
 }
 
 }  // namespace
