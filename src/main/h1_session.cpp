@@ -379,7 +379,10 @@ asio::awaitable<bool> write_response(Stream& stream, std::string& head, Response
   auto* streamed = std::get_if<std::unique_ptr<server::BodyStream>>(&res.body);
   bool chunked = framing.send_body && !framing.content_length && streamed && *streamed && !http10;
   if (framing.send_body && !framing.content_length && !chunked) keep_alive = false;  // framed by closing
-  response_head(head, res, framing, keep_alive, http10, chunked);
+  // A HEAD answer carries the headers its GET would, the chunked framing of a body of unknown
+  // length included.
+  const bool chunked_head = head_request && !framing.content_length && streamed && *streamed && !http10;
+  response_head(head, res, framing, keep_alive, http10, chunked || chunked_head);
 
   std::string_view whole;  // the answer, when it goes out as one piece
   if (!framing.send_body) {

@@ -161,6 +161,13 @@ class ArchiveStream final : public BodyStream {
   bool finished_ = false;
 };
 
+// The body of a HEAD answer whose GET would stream a body of unknown length: never read.
+class UnsizedHeadBody final : public BodyStream {
+ public:
+  std::optional<std::uint64_t> size() const override { return std::nullopt; }
+  asio::awaitable<std::size_t> read_some(std::span<char>) override { co_return 0; }
+};
+
 }  // namespace
 
 asio::awaitable<Response> FileServer::send_archive(const fs::path& dir, bool head_only, const auth::PathPermTree& tree) {
@@ -171,7 +178,11 @@ asio::awaitable<Response> FileServer::send_archive(const fs::path& dir, bool hea
   Response r;
   r.set_header("content-type", "application/zip");
   r.set_header("content-disposition", disposition_value(false, name + ".zip"));
-  if (head_only) co_return r;  // nothing on disk is touched
+  if (head_only) {
+    // Nothing on disk is touched, and the length stays unknown, as the GET's is.
+    r.body = std::make_unique<UnsizedHeadBody>();
+    co_return r;
+  }
   WalkOptions walk{settings_.serve_path, settings_.allow_symlink, &hidden_, running_.get()};
   r.body = std::make_unique<ArchiveStream>(blocking_pool_, dir, auth::granted_paths(tree, dir), std::move(walk),
                                            compress_level(settings_.compress));

@@ -115,14 +115,19 @@ TEST(Archives, UnzipToolsSeeTheFolderAsItIs) {
     EXPECT_EQ(bsdtar, "a b.txt\nempty/\nnaïve ünï/\nnaïve ünï/100%.txt\n");
   }
 
-  // HEAD answers the same head and makes nothing.
-  HttpRequest head;
-  head.method = "HEAD";
-  head.url = server.url("/My%20Album/?zip");
-  const HttpResponse h = http(head);
-  EXPECT_EQ(h.status, 200);
-  EXPECT_EQ(h.header("content-type"), "application/zip");
-  EXPECT_EQ(h.body, "");
+  // HEAD answers the same head, with no length either, and makes nothing.
+  for (const auto version : {HttpVersion::Http11, HttpVersion::Http2PriorKnowledge}) {
+    SCOPED_TRACE(version == HttpVersion::Http11 ? "HEAD http/1.1" : "HEAD h2c");
+    HttpRequest head;
+    head.method = "HEAD";
+    head.url = server.url("/My%20Album/?zip");
+    head.version = version;
+    const HttpResponse h = http(head);
+    EXPECT_EQ(h.status, 200);
+    EXPECT_EQ(h.header("content-type"), "application/zip");
+    EXPECT_FALSE(h.has_header("content-length"));
+    EXPECT_EQ(h.body, "");
+  }
 }
 
 TEST(Archives, LevelsChooseStoredOrDeflated) {
