@@ -1,6 +1,7 @@
 #include "args/options.hpp"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
 #include <iostream>
 #include <memory>
@@ -179,8 +180,25 @@ void store(ParsedArgs& parsed, const OptionDef& def, const std::vector<std::stri
 std::variant<ParsedArgs, int> parse_command_line(int argc, const char* const* argv,
                                                  std::ostream& out, std::ostream& err) {
   auto app = build_command_line();
+  // "--name=" means an empty value. The parser would instead take the next argument as the value,
+  // so the empty value is handed to it as an argument of its own. CLI11 wants the arguments last
+  // first.
+  std::vector<std::string> args;
+  bool options_ended = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") options_ended = true;
+    if (!options_ended && arg.starts_with("--") && arg.size() > 3 && arg.back() == '=' &&
+        arg.find('=') == arg.size() - 1) {
+      args.emplace_back(arg.substr(0, arg.size() - 1));
+      args.emplace_back();
+    } else {
+      args.emplace_back(arg);
+    }
+  }
+  std::reverse(args.begin(), args.end());
   try {
-    app->parse(argc, argv);
+    app->parse(std::move(args));
   } catch (const CLI::ParseError& error) {
     const int status = app->exit(error, out, err);
     return status == 0 ? 0 : kUsageExitStatus;

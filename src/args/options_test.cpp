@@ -48,6 +48,15 @@ TEST_F(OptionsTest, NothingGivenLeavesEverythingAbsent) {
   EXPECT_FALSE(args.allow_all || args.allow_upload || args.render_spa || args.enable_cors);
 }
 
+// "--name=" is an empty value: the next argument stays what it is.
+TEST_F(OptionsTest, AnEmptyValueAfterAnEqualsSignTakesNothingAfterIt) {
+  const auto outcome = run({"--log-format=", "/srv", "--path-prefix="});
+  ASSERT_TRUE(outcome.parsed()) << outcome.err;
+  EXPECT_EQ(outcome.args().log_format, "");
+  EXPECT_EQ(outcome.args().path_prefix, "");
+  EXPECT_EQ(outcome.args().serve_path, "/srv");
+}
+
 TEST_F(OptionsTest, ReadsEveryKindOfValue) {
   const auto outcome = run({"-c",         "site.yaml",     "-p",
                             "8080",       "--path-prefix", "/files/",
