@@ -47,7 +47,6 @@ bool is_drive_name(std::string_view segment) {
 // A relative path as the request handlers may rely on it.
 void check_relative(const std::string& path) {
   FUZZ_CHECK_MSG(tovu::is_valid_utf8(path), printable(path));
-  FUZZ_CHECK_MSG(path.find('\\') == std::string::npos, printable(path));
   if (path.empty()) return;
   FUZZ_CHECK_MSG(path.front() != '/' && path.back() != '/', printable(path));
   std::string_view rest = path;

@@ -135,7 +135,6 @@ bool resolve_path_into(std::string& out, std::string_view raw_path, std::string_
 
   const std::size_t begin = out.find_first_not_of('/');
   const std::size_t end = begin == std::string::npos ? begin : out.find_last_not_of('/') + 1;
-  if (begin != std::string::npos && out[begin] == '\\') return false;
 
   // Writing never overtakes reading: each kept segment moves left by at least what was dropped.
   std::size_t written = 0;
@@ -144,7 +143,9 @@ bool resolve_path_into(std::string& out, std::string_view raw_path, std::string_
     std::size_t pos = begin;
     while (pos <= end) {
       std::size_t stop = pos;
-      while (stop < end && out[stop] != '/' && out[stop] != '\\') ++stop;
+      // On this system "\\" is an ordinary character of a name, never a separator: "a\\b.txt" is
+      // one file, and "..\\" is a name, not a way up.
+      while (stop < end && out[stop] != '/') ++stop;
       const std::string_view segment(out.data() + pos, stop - pos);
       const bool is_first = first;
       first = false;
@@ -194,7 +195,7 @@ bool join_path_text(std::string& joined, const std::filesystem::path& base, std:
   bool first = true;
   while (pos <= relative.size()) {
     std::size_t stop = pos;
-    while (stop < relative.size() && relative[stop] != '/' && relative[stop] != '\\') ++stop;
+    while (stop < relative.size() && relative[stop] != '/') ++stop;
     const std::string_view component = relative.substr(pos, stop - pos);
     const bool is_first = first;
     first = false;

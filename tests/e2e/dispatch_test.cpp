@@ -107,8 +107,6 @@ TEST_F(DefaultServer, InvalidPathIsBadRequest) {
       "/%2e%2e/x",     // decodes to ..
       "/a/../b",       // sent as is, not resolved by the client
       "/a/%2E%2E",     // upper-case escapes
-      "/a%5c..%5cb",   // backslash separates segments too
-      "/%5cshare/x",   // leading backslash
       "/./a",          // "." as the first segment
       "/C:/x",         // drive name
       "/c:temp",       // drive prefix

@@ -243,8 +243,8 @@ TEST(DownloadModes, SingleFile) {
 }
 
 TEST(DownloadModes, SingleFileNamedWithQuotesAndABackslash) {
-  // A backslash in a URL path separates folders, so only a file served on its own can carry one;
-  // its name goes out escaped in the quoted form and exact in the extended one.
+  // A file served on its own: its name goes out escaped in the quoted form and exact in the
+  // extended one.
   TempDir dir;
   const fs::path file = dir.path() / "a \"b\" \\c.txt";
   write_file(file, "quoted");

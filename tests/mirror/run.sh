@@ -52,7 +52,7 @@ def put(rel, data):
         f.write(data)
 
 odd = ["with space", "hash#tag", "100% sure", "%41 not A", "question?mark", "a&b=c", "plus+sign",
-       'double"quote', "single'quote", 'both "double" and \'single\'', "semi;colon", "ünïcödé", "日本語",
+       'double"quote', "single'quote", 'both "double" and \'single\'', "semi;colon", "back\\slash", "..\\not up", "ünïcödé", "日本語",
        "Ελληνικά", "кириллица", "עברית", "😀 emoji"]
 nfc = ["한국어", "がぎぐ", "Tiếng Việt"]
 names = odd + [unicodedata.normalize("NFC", n) for n in nfc] + [unicodedata.normalize("NFD", n) for n in nfc]
@@ -174,9 +174,8 @@ stop_server
 
 # ---------------------------------------------------------------------------------------------
 # Saving one file under the name the server gives in Content-Disposition. The name holds double
-# quotes and a backslash, which the header must escape. The server takes a backslash in a URL
-# path for a folder separator, so such a file is reachable only when it is served on its own,
-# at / and at its own encoded name.
+# quotes and a backslash, which the header must escape; it is served on its own, at / and at its
+# own encoded name.
 NAME='a "b" \c.txt'
 ONE="$WORK/one file/$NAME"
 mkdir -p "$WORK/one file"
