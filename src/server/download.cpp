@@ -1,7 +1,9 @@
 #include "server/download.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -467,6 +469,7 @@ FileFacts read_facts(const std::filesystem::path& path, const OpenFile& f) {
   const std::size_t want = std::max<std::size_t>(kSampleSize, static_cast<std::size_t>(std::min<std::uint64_t>(size, kFactsPrefix)));
   facts.start_bytes.resize(want);
   facts.start_bytes.resize(read_at(f.handle->fd(), facts.start_bytes.data(), want, 0, path));
+  facts.bytes_checked_ms = monotonic_ms();
   const std::string& native = path.native();
   const std::string_view name = std::string_view(native).substr(native.rfind('/') + 1);
   facts.name_valid = is_valid_utf8(name);
@@ -475,6 +478,38 @@ FileFacts read_facts(const std::filesystem::path& path, const OpenFile& f) {
     facts.disposition = disposition_value(true, name);
   }
   return facts;
+}
+
+// Whether the file open as |fd| still starts with the bytes kept in |facts|. A read failure counts
+// as a difference: the usual road then reads afresh and reports it.
+bool kept_bytes_match(int fd, const FileFacts& facts) {
+  thread_local std::string now;
+  now.resize(facts.start_bytes.size());
+  std::size_t got = 0;
+  while (got < now.size()) {
+    const ssize_t n = ::pread(fd, now.data() + got, now.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return now == facts.start_bytes;
+}
+
+// kept_bytes_match for the file at |path|, opened as a request would reach it.
+bool start_bytes_match(const char* path, bool allow_symlink, const FileFacts& facts) {
+  int fd = -1;
+  if (allow_symlink) {
+    fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } else {
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how));
+  }
+  if (fd < 0) return false;
+  const bool same = kept_bytes_match(fd, facts);
+  ::close(fd);
+  return same;
 }
 
 // Whether |facts| may stand for the file from now on: a settled regular file whose first bytes
@@ -659,7 +694,18 @@ asio::awaitable<Response> send_file(asio::thread_pool& pool, std::filesystem::pa
   FileCache& cache = worker_file_cache();
   const FileFacts* facts = cache.find(key);
   FileFacts fresh;
-  if (!facts || facts->identity != identity_of(f.st)) {
+  bool stale = !facts || facts->identity != identity_of(f.st);
+  if (!stale && bytes_due(*facts, monotonic_ms())) {
+    // The identity cannot show a write through a shared mapping; the bytes themselves can.
+    bool same = false;
+    co_await run_quick_fs(pool, [&] { return (same = kept_bytes_match(f.handle->fd(), *facts), 0); });
+    if (same) {
+      cache.bytes_checked(key, monotonic_ms());
+    } else {
+      stale = true;
+    }
+  }
+  if (stale) {
     co_await run_quick_fs(pool, [&] { return (fresh = read_facts(path, f), 0); });
     if (worth_keeping(fresh, f.st)) {
       cache.insert(key, std::move(fresh));
@@ -694,6 +740,16 @@ bool send_cached_file(const std::string& path, const Headers& headers, bool head
     // no set of watches follows, so those are probed each time.
     const auto probe = [&path] { return probe_file(path.c_str(), false); };
     if (!cache.confirm(path, now_ms, !allow_symlink, probe)) return false;
+    if (bytes_due(*facts, now_ms)) {
+      // At most once a second per file, as the probe: what no identity shows (a write through a
+      // shared mapping) shows in the bytes. A difference sends the request down the usual road,
+      // which reads everything afresh.
+      if (!start_bytes_match(path.c_str(), allow_symlink, *facts)) {
+        cache.erase(path);
+        return false;
+      }
+      cache.bytes_checked(path, now_ms);
+    }
   }
   return answer_file(*facts, path, headers, head_only, nullptr, response);
 }

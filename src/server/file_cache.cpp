@@ -99,6 +99,10 @@ void FileCache::insert(std::string_view key, FileFacts facts) {
   bytes_ += cost;
 }
 
+void FileCache::bytes_checked(std::string_view key, std::int64_t now_ms) {
+  if (const auto found = index_.find(key); found != index_.end()) found->second->facts.bytes_checked_ms = now_ms;
+}
+
 void FileCache::erase(std::string_view key) {
   if (const auto found = index_.find(key); found != index_.end()) drop(found->second);
 }

@@ -45,6 +45,10 @@ struct FileFacts {
   std::string disposition;  // empty when the name is no UTF-8 (the answer is then an error)
   bool name_valid = true;
   std::string start_bytes;  // the first min(size, kFactsPrefix) bytes
+  // When |start_bytes| were last read or found equal to the file's (a monotonic clock, ms). A write
+  // through a shared memory mapping changes bytes without moving the identity, so kept bytes are
+  // compared again at least every kRecheckMillis.
+  std::int64_t bytes_checked_ms = 0;
 };
 
 // The bytes kept from the start of each file: a whole small file, or the part of a larger one
@@ -61,6 +65,11 @@ bool recently_changed(const FileIdentity& identity, const struct timespec& now);
 // mapping, and a file system mounted over a folder on the way, raise none; a probe of the path at
 // least this often sees those too.
 inline constexpr std::int64_t kRecheckMillis = 1000;
+
+// True when the kept first bytes of |facts| are due to be compared with the file again.
+inline bool bytes_due(const FileFacts& facts, std::int64_t now_ms) {
+  return now_ms - facts.bytes_checked_ms >= kRecheckMillis;
+}
 
 // Reads from clients made by this thread so far. A protocol adapter counts each read (of request
 // bytes) once it returns and records the count in each request it reads: a look for changes taken
@@ -94,6 +103,8 @@ class FileCache {
   // the bounds hold again. An entry larger than the byte bound is not kept.
   void insert(std::string_view key, FileFacts facts);
   void erase(std::string_view key);
+  // Records that the kept first bytes of |key| were found equal to the file's at |now_ms|.
+  void bytes_checked(std::string_view key, std::int64_t now_ms);
 
   // For the entry of |key|, just probed at |now_ms| and found as kept: when |watchable| and it is
   // not watched yet, starts watching it if the system reports the changes of its path, then checks

@@ -2,9 +2,11 @@
 // the very next request must see the file as it is now, never as it was.
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -149,6 +151,50 @@ TEST(FreshFiles, EveryChangeIsSeenByTheNextRequest) {
       std::error_code ec;
       fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);  // so it can be cleaned up
     }
+  }
+}
+
+// A write through a shared memory mapping into a page that is already dirty moves no time and
+// raises no notification; the kept bytes are compared again within about a second, for a small
+// file kept whole and for the kept head of a larger one, whose ranges must agree with its whole.
+TEST(FreshFiles, WritesThroughAMappingShowWithinASecond) {
+  Server server({.one_worker = true});
+  struct Mapped {
+    std::string path;
+    std::size_t size;
+    int fd = -1;
+    char* bytes = nullptr;
+  };
+  std::vector<Mapped> files = {{"/small.bin", 1024}, {"/large.bin", 100 * 1024}};
+  for (auto& f : files) {
+    write_file(server.root() / f.path.substr(1), std::string(f.size, 'o'));
+    f.fd = ::open((server.root() / f.path.substr(1)).c_str(), O_RDWR);
+    ASSERT_GE(f.fd, 0);
+    void* map = ::mmap(nullptr, f.size, PROT_READ | PROT_WRITE, MAP_SHARED, f.fd, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    f.bytes = static_cast<char*>(map);
+    f.bytes[100] = 'x';  // the page is dirty from here on
+  }
+  std::this_thread::sleep_for(2500ms);  // settled, so the next answers are kept
+  for (const auto& f : files) {
+    for (int round = 0; round < 2; ++round) ASSERT_EQ(get(server, f.path, {"Range: bytes=0-3"}).body, "oooo");
+  }
+  for (const auto& f : files) std::memcpy(f.bytes, "NEW!", 4);
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.path);
+    std::string seen;
+    for (int i = 0; i < 100 && seen != "NEW!"; ++i) {
+      seen = get(server, f.path, {"Range: bytes=0-3"}).body;
+      if (seen != "NEW!") std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(seen, "NEW!");
+    const HttpResponse whole = get(server, f.path);
+    const HttpResponse range = get(server, f.path, {"Range: bytes=0-3"});
+    EXPECT_EQ(whole.body.substr(0, 4), "NEW!");
+    EXPECT_EQ(range.body, "NEW!");
+    EXPECT_EQ(whole.header("etag"), range.header("etag"));
+    ::munmap(f.bytes, f.size);
+    ::close(f.fd);
   }
 }
 
