@@ -199,9 +199,15 @@ asio::awaitable<void> FileServer::handle_request(Request& request, std::string_v
       // connections already open keep being served.
       response = with_status(503);
       response.set_header("retry-after", "1");
+    } else if (const unsigned status = client_fault_status(e.code())) {
+      // Monitoring reads a 5xx as the server failing; this was the request's own doing.
+      response = with_status(status);
     } else {
       response.status = 500;
     }
+    error = e.what();
+  } catch (const MalformedBody& e) {
+    response = bad_request("Invalid Request Body");
     error = e.what();
   } catch (const std::exception& e) {
     response = Response{};

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +33,13 @@ class BodyReader {
   // The bytes still to come when the transport knows them up front, so a reader can size its
   // buffer to the body.
   virtual std::optional<std::uint64_t> length_hint() const { return std::nullopt; }
+};
+
+// A request body the client framed wrongly (a malformed chunk), found while it was read: the
+// request is answered 400, not as a failure of the server's.
+class MalformedBody : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 struct Request {

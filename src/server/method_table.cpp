@@ -94,6 +94,9 @@ asio::awaitable<Response> FileServer::on_put(Request& request, Dispatch&, Target
   if (target.is_dir() || !settings_.allow_upload) co_return forbidden();
   // Replacing content is a deletion of the old: only an empty file may be overwritten without it.
   if (!settings_.allow_delete && target.is_file() && target.meta.size != 0) co_return forbidden();
+  // A PUT of part of a file is not done here (PATCH is): storing the part as the whole file would
+  // lose the rest.
+  if (request.header("content-range")) co_return bad_request("Content-Range Not Allowed With PUT");
   target.meta.file = {};  // the upload opens what it needs
   co_return co_await upload(blocking_pool_, target.fs_path, std::nullopt, *request.body, target.meta.size,
                             !target.missing());
@@ -101,6 +104,7 @@ asio::awaitable<Response> FileServer::on_put(Request& request, Dispatch&, Target
 
 asio::awaitable<Response> FileServer::on_patch(Request& request, Dispatch&, Target& target) {
   if (target.missing()) co_return not_found();
+  if (target.is_dir()) co_return method_not_allowed();  // only a file's bytes can be patched
   if (!settings_.allow_upload) co_return forbidden();
   const UpdateRange range = parse_update_range(request.headers, target.meta.size);
   if (range.kind == UpdateRange::Kind::Invalid) co_return bad_request(kInvalidUpdateRange);
@@ -147,18 +151,20 @@ asio::awaitable<Response> FileServer::on_proppatch(Request& request, Dispatch&, 
   co_return r;
 }
 
-asio::awaitable<Response> FileServer::on_copy(Request& request, Dispatch&, Target& target) {
+asio::awaitable<Response> FileServer::on_copy(Request& request, Dispatch& state, Target& target) {
   if (!settings_.allow_upload) co_return forbidden();
   if (target.missing()) co_return not_found();
   target.meta.file = {};
-  co_return co_await copy_path(target.fs_path, request);
+  co_return co_await copy_path(target.fs_path, request, state.user);
 }
 
-asio::awaitable<Response> FileServer::on_move(Request& request, Dispatch&, Target& target) {
+asio::awaitable<Response> FileServer::on_move(Request& request, Dispatch& state, Target& target) {
   if (!settings_.allow_upload || !settings_.allow_delete) co_return forbidden();
   if (target.missing()) co_return not_found();
+  // The served tree itself cannot be moved anywhere, as it cannot be deleted.
+  if (state.relative_path.empty()) co_return forbidden();
   target.meta.file = {};
-  co_return co_await move_path(target.fs_path, request);
+  co_return co_await move_path(target.fs_path, request, state.user);
 }
 
 asio::awaitable<Response> FileServer::on_lock(Request& request, Dispatch&, Target& target) {

@@ -1,5 +1,6 @@
 #include "server/responses.hpp"
 
+#include <cerrno>
 #include <ctime>
 
 #include "auth/digest.hpp"
@@ -15,6 +16,19 @@ Response with_status(unsigned status, std::string_view body) {
 
 bool out_of_descriptors(const std::error_code& error) {
   return error == std::errc::too_many_files_open || error == std::errc::too_many_files_open_in_system;
+}
+
+unsigned client_fault_status(const std::error_code& error) {
+  if (error.category() != std::generic_category() && error.category() != std::system_category()) return 0;
+  switch (error.value()) {
+    case ENOTDIR:    // a path through a file
+    case EISDIR:     // a file written where a folder is
+    case ENOTEMPTY:  // a folder replaced by a move while it holds something
+    case EEXIST:
+      return 409;
+    default:
+      return 0;
+  }
 }
 
 Response forbidden() { return with_status(403, "Forbidden"); }

@@ -20,6 +20,11 @@ Response with_status(unsigned status, std::string_view body = {});
 // The process or the system has no descriptor left (EMFILE, ENFILE): worth a 503, not a 403 or 500.
 bool out_of_descriptors(const std::error_code& error);
 
+// A file-system failure that the request brought on itself by what it asked of the tree: a path
+// through a file, a file where a folder is, a folder that is not empty. Answered 409 Conflict, as
+// a mistake of the client's; 0 for a failure of the server's own.
+unsigned client_fault_status(const std::error_code& error);
+
 // The "allow" and "dav" headers of the OPTIONS answer, also part of every 401.
 void options_headers(Response& response);
 

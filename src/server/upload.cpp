@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <boost/asio/thread_pool.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "server/ranges.hpp"
 #include "util/blocking.hpp"
@@ -237,6 +238,7 @@ asio::awaitable<Response> upload(asio::thread_pool& pool, const fs::path& path, 
   std::optional<std::uint64_t> position;
   if (mode == UploadMode::WriteAt) position = offset;
   std::string failure;
+  bool malformed = false;  // the client's framing broke, not the transport or the disk
   for (bool ended = false; !ended && failure.empty();) {
     std::size_t filled = 0;
     try {
@@ -251,6 +253,8 @@ asio::awaitable<Response> upload(asio::thread_pool& pool, const fs::path& path, 
     } catch (const std::exception& e) {
       // What arrived before the break is still written: a resumed upload goes on from there.
       failure = "Failed to upload `" + path.string() + "`: " + e.what();
+      const auto* broken = dynamic_cast<const boost::system::system_error*>(&e);
+      malformed = broken && broken->code() == boost::system::errc::protocol_error;
     }
     if (filled == 0) break;
     auto write = [&] { write_fully(file.fd, buffer.get(), filled, position, file.target); };
@@ -266,6 +270,7 @@ asio::awaitable<Response> upload(asio::thread_pool& pool, const fs::path& path, 
   }
   if (!failure.empty()) {
     co_await run_blocking(pool, [&] { abandon_upload(file); });
+    if (malformed) throw MalformedBody(failure);
     throw std::runtime_error(failure);
   }
   co_await run_quick_fs(pool, [&] { finish_upload(file); });

@@ -220,18 +220,20 @@ TEST_F(Writable, FileSystemFailuresAreServerErrors) {
   struct Case {
     std::string path;
     std::string reason;
+    long status;
   };
   const Case cases[] = {
-      {"/full/old.txt", "No space left on device"},
-      {"/full/new.txt", "No space left on device"},
-      {"/ro/new.txt", "Read-only file system"},
-      {"/parent-file/new.txt", "Not a directory"},
+      {"/full/old.txt", "No space left on device", 500},
+      {"/full/new.txt", "No space left on device", 500},
+      {"/ro/new.txt", "Read-only file system", 500},
+      // The client's mistake, not the server's: the log still says what failed.
+      {"/parent-file/new.txt", "Not a directory", 409},
   };
   for (const auto& v : kVersions) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(v.name) + " " + c.path);
-      EXPECT_EQ(send("PUT", url(c.path), {}, random_bytes(2 << 20, 4), v.version).status, 500);
-      const std::string line = "\"PUT " + c.path + "\" 500 Failed to ";
+      EXPECT_EQ(send("PUT", url(c.path), {}, random_bytes(2 << 20, 4), v.version).status, c.status);
+      const std::string line = "\"PUT " + c.path + "\" " + std::to_string(c.status) + " Failed to ";
       const std::string log = wait_for_err(line);
       EXPECT_NE(log.find(line), std::string::npos) << log;
       EXPECT_NE(log.find(c.reason), std::string::npos) << log;
@@ -241,6 +243,73 @@ TEST_F(Writable, FileSystemFailuresAreServerErrors) {
   EXPECT_EQ(read_file(root() / "full/old.txt"), "still here");
   EXPECT_FALSE(fs::exists(root() / "full/new.txt"));
   EXPECT_EQ(work_files(root() / "full"), std::vector<std::string>{});
+}
+
+// What the client asked cannot be done to the tree as it is: a 4xx that says so, never a 500 (which
+// tells monitoring that the server failed), and nothing changes.
+TEST_F(Writable, ClientMistakesAreNotServerErrors) {
+  for (const auto& v : kVersions) {
+    SCOPED_TRACE(v.name);
+    const std::string base = std::string("/mistakes-") + (v.version == HttpVersion::Http11 ? "h1" : "h2");
+    const fs::path dir = root() / base.substr(1);
+    fs::create_directories(dir / "folder");
+    fs::create_directories(dir / "full/inner");
+    fs::create_directories(dir / "src-dir/sub");
+    write_file(dir / "file.txt", "0123456789");
+    struct Case {
+      std::string method;
+      std::string path;
+      std::vector<std::string> headers;
+      std::optional<std::string> body;
+      long status;
+    };
+    const Case cases[] = {
+        {"COPY", "/file.txt", {"Destination: " + base + "/folder"}, {}, 409},
+        {"MOVE", "/file.txt", {"Destination: " + base + "/folder"}, {}, 409},
+        {"MOVE", "/src-dir", {"Destination: " + base + "/full"}, {}, 409},
+        {"PUT", "/file.txt/new.txt", {}, "x", 409},
+        {"MKCOL", "/file.txt/sub", {}, {}, 409},
+        {"PATCH", "/folder", {"X-Update-Range: append"}, "x", 405},
+        {"PUT", "/file.txt", {"Content-Range: bytes 0-4/10"}, "abcde", 400},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.method + " " + c.path);
+      EXPECT_EQ(send(c.method, url(base + c.path), c.headers, c.body, v.version).status, c.status);
+    }
+    EXPECT_EQ(read_file(dir / "file.txt"), "0123456789");
+    EXPECT_TRUE(fs::is_empty(dir / "folder"));
+    EXPECT_TRUE(fs::exists(dir / "src-dir/sub"));
+    EXPECT_TRUE(fs::exists(dir / "full/inner"));
+    EXPECT_EQ(send("MOVE", url("/"), {"Destination: /elsewhere"}, {}, v.version).status, 403);
+    EXPECT_EQ(work_files(dir), std::vector<std::string>{});
+  }
+
+  // A chunk whose size is not hexadecimal: the body cannot be read, which is the client's fault.
+  RawConnection raw(server_->port());
+  raw.send("PUT /mistakes-h1/chunked.txt HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "5\r\nhello\r\nzz\r\nbad\r\n0\r\n\r\n");
+  EXPECT_EQ(raw.read_response().status, 400);
+  EXPECT_FALSE(fs::exists(root() / "mistakes-h1/chunked.txt"));
+}
+
+// A backslash is an ordinary character of a name: uploaded, listed, fetched and moved as itself,
+// never a folder separator and never a way up.
+TEST_F(Writable, BackslashesAreOrdinaryCharacters) {
+  fs::create_directory(root() / "bs");
+  write_file(root() / "bs/on\\disk.txt", "from disk");
+  EXPECT_EQ(send("PUT", url("/bs/a%5Cb.txt"), {}, "uploaded").status, 201);
+  EXPECT_EQ(send("PUT", url("/bs/..%5Cup.txt"), {}, "not up").status, 201);
+  EXPECT_EQ(read_file(root() / "bs/a\\b.txt"), "uploaded");
+  EXPECT_EQ(read_file(root() / "bs/..\\up.txt"), "not up");
+  EXPECT_FALSE(fs::exists(root() / "bs/a"));
+  EXPECT_FALSE(fs::exists(root() / "up.txt"));
+
+  EXPECT_EQ(send("GET", url("/bs/on%5Cdisk.txt")).body, "from disk");
+  EXPECT_EQ(send("GET", url("/bs/?simple")).body, "..\\up.txt\na\\b.txt\non\\disk.txt\n");
+  EXPECT_EQ(send("MOVE", url("/bs/on%5Cdisk.txt"), {"Destination: /bs/moved%5Cname.txt"}).status, 204);
+  EXPECT_EQ(read_file(root() / "bs/moved\\name.txt"), "from disk");
+  EXPECT_EQ(send("DELETE", url("/bs/..%5Cup.txt")).status, 204);
+  EXPECT_FALSE(fs::exists(root() / "bs/..\\up.txt"));
 }
 
 TEST_F(Writable, WorkFilesNeverShow) {
