@@ -38,8 +38,9 @@ function freePort() {
   });
 }
 
-function launchOnce(args, root, work) {
-  return freePort().then((port) => new Promise((resolve, reject) => {
+// Starts tovu on |port|, or on a free one when none is given.
+function launchOnce(args, root, work, port) {
+  return (port ? Promise.resolve(port) : freePort()).then((port) => new Promise((resolve, reject) => {
     const child = spawn(binary(), ['-b', '127.0.0.1', '-p', String(port), ...args, root], {
       cwd: work,
       stdio: ['ignore', 'pipe', 'pipe'],
@@ -92,18 +93,29 @@ async function startServer(args = [], files = {}) {
       }
     }
   }
-  const { child, port, output } = started;
+  let { child, output } = started;
+  const { port } = started;
+  const kill = async () => {
+    if (child.exitCode === null && child.signalCode === null) {
+      const exited = new Promise((resolve) => child.once('exit', resolve));
+      child.kill('SIGKILL');
+      await exited;
+    }
+  };
   return {
     root,
     port,
-    output,
+    output: () => output(),
     url: (p = '/') => `http://127.0.0.1:${port}${p}`,
+    // Kills the server at once, the way a crash or a power cut ends it.
+    kill,
+    // Kills the server if it runs and starts it again on the same port and folder.
+    async restart() {
+      await kill();
+      ({ child, output } = await launchOnce(args, root, work, port));
+    },
     async stop() {
-      if (child.exitCode === null && child.signalCode === null) {
-        const exited = new Promise((resolve) => child.once('exit', resolve));
-        child.kill('SIGKILL');
-        await exited;
-      }
+      await kill();
       fs.rmSync(work, { recursive: true, force: true });
     },
   };
