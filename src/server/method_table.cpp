@@ -40,6 +40,8 @@ CurrentEntity entity_at(const std::filesystem::path& path) {
 
 // Whether the request's If-Match and If-None-Match allow writing over the target as dispatch found
 // it. Costs nothing without those headers; a regular file's metadata is at hand from its opening.
+// Callers take the answer into a variable first: g++ 12 corrupts the caller's frame when this
+// co_await sits inside an if condition.
 asio::awaitable<bool> write_allowed(asio::thread_pool& pool, const Headers& headers, const std::filesystem::path& path,
                                     const TargetMeta& meta) {
   if (!has_write_conditions(headers)) co_return true;
@@ -127,9 +129,8 @@ asio::awaitable<Response> FileServer::on_put(Request& request, Dispatch&, Target
   if (target.is_dir() || !settings_.allow_upload) co_return forbidden();
   // Replacing content is a deletion of the old: only an empty file may be overwritten without it.
   if (!settings_.allow_delete && target.is_file() && target.meta.size != 0) co_return forbidden();
-  if (!co_await write_allowed(blocking_pool_, request.headers, target.fs_path, target.meta)) {
-    co_return precondition_failed();
-  }
+  const bool allowed = co_await write_allowed(blocking_pool_, request.headers, target.fs_path, target.meta);
+  if (!allowed) co_return precondition_failed();
   target.meta.file = {};  // the upload opens what it needs
   co_return co_await upload(blocking_pool_, target.fs_path, std::nullopt, *request.body, target.meta.size,
                             !target.missing());
@@ -142,9 +143,8 @@ asio::awaitable<Response> FileServer::on_patch(Request& request, Dispatch&, Targ
   if (range.kind == UpdateRange::Kind::Invalid) co_return bad_request(kInvalidUpdateRange);
   if (range.kind == UpdateRange::Kind::Absent) co_return method_not_allowed();
   if (range.offset < target.meta.size && !settings_.allow_delete) co_return forbidden();
-  if (!co_await write_allowed(blocking_pool_, request.headers, target.fs_path, target.meta)) {
-    co_return precondition_failed();
-  }
+  const bool allowed = co_await write_allowed(blocking_pool_, request.headers, target.fs_path, target.meta);
+  if (!allowed) co_return precondition_failed();
   target.meta.file = {};
   co_return co_await upload(blocking_pool_, target.fs_path, range.offset, *request.body, target.meta.size);
 }
@@ -154,9 +154,8 @@ asio::awaitable<Response> FileServer::on_delete(Request& request, Dispatch& stat
   if (target.missing()) co_return not_found();
   // The whole served tree in one request is never what a client meant.
   if (state.relative_path.empty()) co_return forbidden();
-  if (!co_await write_allowed(blocking_pool_, request.headers, target.fs_path, target.meta)) {
-    co_return precondition_failed();
-  }
+  const bool allowed = co_await write_allowed(blocking_pool_, request.headers, target.fs_path, target.meta);
+  if (!allowed) co_return precondition_failed();
   target.meta.file = {};
   const bool is_dir = target.is_dir();
   co_await run_blocking(blocking_pool_, [&] { delete_path(target.fs_path, is_dir); });
@@ -192,7 +191,8 @@ asio::awaitable<Response> FileServer::on_proppatch(Request& request, Dispatch&, 
 asio::awaitable<Response> FileServer::on_copy(Request& request, Dispatch&, Target& target) {
   if (!settings_.allow_upload) co_return forbidden();
   if (target.missing()) co_return not_found();
-  if (auto refusal = co_await refuse_destination(request)) co_return std::move(*refusal);
+  std::optional<Response> refusal = co_await refuse_destination(request);
+  if (refusal) co_return std::move(*refusal);
   target.meta.file = {};
   co_return co_await copy_path(target.fs_path, request);
 }
@@ -200,7 +200,8 @@ asio::awaitable<Response> FileServer::on_copy(Request& request, Dispatch&, Targe
 asio::awaitable<Response> FileServer::on_move(Request& request, Dispatch&, Target& target) {
   if (!settings_.allow_upload || !settings_.allow_delete) co_return forbidden();
   if (target.missing()) co_return not_found();
-  if (auto refusal = co_await refuse_destination(request)) co_return std::move(*refusal);
+  std::optional<Response> refusal = co_await refuse_destination(request);
+  if (refusal) co_return std::move(*refusal);
   target.meta.file = {};
   co_return co_await move_path(target.fs_path, request);
 }
