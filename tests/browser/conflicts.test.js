@@ -179,6 +179,7 @@ test('conflicts', async (t) => {
     assert.ok(stored('report.bin').equals(old));
 
     await server.restart();
+    relay.retarget(server.port);
     relay.rules.delete('/report.bin');
     requests.length = 0;
     await page.locator('.uploaders-table tr', { hasText: 'report.bin' }).getByRole('button', { name: 'Retry' }).click();

@@ -38,9 +38,8 @@ function freePort() {
   });
 }
 
-// Starts tovu on |port|, or on a free one when none is given.
-function launchOnce(args, root, work, port) {
-  return (port ? Promise.resolve(port) : freePort()).then((port) => new Promise((resolve, reject) => {
+function launchOnce(args, root, work) {
+  return freePort().then((port) => new Promise((resolve, reject) => {
     const child = spawn(binary(), ['-b', '127.0.0.1', '-p', String(port), ...args, root], {
       cwd: work,
       stdio: ['ignore', 'pipe', 'pipe'],
@@ -81,20 +80,23 @@ async function startServer(args = [], files = {}) {
     fs.mkdirSync(path.dirname(full), { recursive: true });
     fs.writeFileSync(full, content);
   }
-  let started;
-  for (let attempt = 0; ; attempt++) {
-    try {
-      started = await launchOnce(args, root, work);
-      break;
-    } catch (e) {
-      if (!e.bindFailed || attempt >= 4) {
-        fs.rmSync(work, { recursive: true, force: true });
-        throw e;
+  const launch = async () => {
+    for (let attempt = 0; ; attempt++) {
+      try {
+        return await launchOnce(args, root, work);
+      } catch (e) {
+        if (!e.bindFailed || attempt >= 4) throw e;
       }
     }
+  };
+  let started;
+  try {
+    started = await launch();
+  } catch (e) {
+    fs.rmSync(work, { recursive: true, force: true });
+    throw e;
   }
-  let { child, output } = started;
-  const { port } = started;
+  let { child, port, output } = started;
   const kill = async () => {
     if (child.exitCode === null && child.signalCode === null) {
       const exited = new Promise((resolve) => child.once('exit', resolve));
@@ -104,15 +106,18 @@ async function startServer(args = [], files = {}) {
   };
   return {
     root,
-    port,
+    get port() {
+      return port;
+    },
     output: () => output(),
     url: (p = '/') => `http://127.0.0.1:${port}${p}`,
     // Kills the server at once, the way a crash or a power cut ends it.
     kill,
-    // Kills the server if it runs and starts it again on the same port and folder.
+    // Kills the server if it runs and starts it again on the same folder. The old port may still
+    // be held by the connections the kill cut, so it comes back on a new one.
     async restart() {
       await kill();
-      ({ child, output } = await launchOnce(args, root, work, port));
+      ({ child, port, output } = await launch());
     },
     async stop() {
       await kill();
@@ -203,6 +208,7 @@ async function dropPaths(page, paths) {
 // second. |cuts| maps a path to the body bytes the server got from its last cut PUT; |heads|
 // lists every request as method, path and body length.
 async function startRelay(targetPort) {
+  let target = targetPort;
   const rules = new Map();
   const cuts = new Map();
   const heads = [];
@@ -261,7 +267,7 @@ async function startRelay(targetPort) {
   }
 
   const server = net.createServer((client) => {
-    const upstream = net.connect(targetPort, '127.0.0.1');
+    const upstream = net.connect(target, '127.0.0.1');
     for (const s of [client, upstream]) {
       sockets.add(s);
       s.on('close', () => sockets.delete(s));
@@ -282,6 +288,10 @@ async function startRelay(targetPort) {
     cuts,
     heads,
     url: (p = '/') => `http://127.0.0.1:${port}${p}`,
+    // New connections go to |newPort| from now on (a restarted server).
+    retarget(newPort) {
+      target = newPort;
+    },
     async stop() {
       for (const s of sockets) s.destroy();
       server.close();
