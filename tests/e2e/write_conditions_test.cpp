@@ -69,6 +69,7 @@ TEST_F(ConditionalWrites, EachWriteHonoursTheTagOfWhatItWouldReplace) {
       {"if-none-match its tag", "If-None-Match: {tag}", false},
       {"if-none-match another tag", "If-None-Match: \"1-1\"", true},
   };
+  fs::create_directories(root() / "cond");
   int n = 0;
   for (const auto& c : cases) {
     for (const auto& cond : conditions) {
