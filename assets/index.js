@@ -50,6 +50,11 @@
   // Upload bookkeeping, shared by every upload of the page.
   const failUploaders = new Map();
 
+  // The editor: the tag of the version its text came from (a save replaces only that version),
+  // and whether the text has changes not yet saved.
+  let editorTag = null;
+  let editorDirty = false;
+
   // ---------------------------------------------------------------- helpers
 
   function icon(name) {
@@ -295,7 +300,7 @@
     $.editor = q(".editor");
 
     window.addEventListener("beforeunload", (e) => {
-      if (pendingUploads.length > 0 || Uploader.queues.length > 0 || Uploader.runnings > 0) {
+      if (editorDirty || pendingUploads.length > 0 || Uploader.queues.length > 0 || Uploader.runnings > 0) {
         e.preventDefault();
         e.returnValue = "";
         return "";
@@ -717,7 +722,9 @@
       try {
         await checkAuth();
         const url = newUrl(name);
-        const res = await fetch(url, { method: "PUT", body: "" });
+        // Create only: a name that is taken keeps its file.
+        const res = await fetch(url, { method: "PUT", body: "", headers: { "If-None-Match": "*" } });
+        if (res.status === 412) throw new Error("Already exists");
         await assertResOK(res);
         location.href = url + "?edit";
       } catch (err) {
@@ -728,9 +735,45 @@
 
   // ---------------------------------------------------------------- uploader
 
+  // An upload whose name is not in this page's listing asks the server first when the file is
+  // larger than this: a refused upload should not have sent megabytes for nothing.
+  const ASK_FIRST_SIZE = 256 * 1024;
+  // The tail of what the server holds that a resumed upload compares with the file.
+  const RESUME_CHECK_SIZE = 64 * 1024;
+  // Conflicts one attempt may meet before it gives up: a file changing all the time.
+  const MAX_CONFLICTS = 5;
+
+  // The tags of the files this listing shows, by name, in the form the server sends as ETag.
+  let listedTags;
+
+  // What the listing says about |name|: its file's tag, null when the listing covers the name
+  // and holds no file by it, undefined when the listing cannot tell (a name in a subfolder, a
+  // search).
+  function listedTag(name) {
+    if (!DATA.paths || PARAMS.q !== undefined) return undefined;
+    if (!listedTags) {
+      listedTags = new Map();
+      for (const p of DATA.paths) {
+        if (p && !String(p.path_type).endsWith("Dir")) listedTags.set(p.name, `"${p.mtime}-${p.size}"`);
+      }
+    }
+    if (listedTags.has(name)) return listedTags.get(name);
+    return name.includes("/") ? undefined : null;
+  }
+
+  function sameBytes(a, b) {
+    if (a.length !== b.length) return false;
+    for (let i = 0; i < a.length; i += 1) {
+      if (a[i] !== b[i]) return false;
+    }
+    return true;
+  }
+
   class Uploader {
-    constructor(file, dirs) {
+    constructor(file, dirs, batch) {
       this.file = file;
+      // The uploads chosen or dropped together: one answer may cover all their existing names.
+      this.batch = batch;
       this.name = [...dirs, file.name].join("/");
       this.idx = Uploader.globalIdx++;
       this.url = newUrl(this.name);
@@ -743,6 +786,11 @@
       this.currentSpeed = 0;
       this.pending = 0;
       this.requestId = 0;
+      // The tag of the existing file the user agreed to replace; null: the name must be free.
+      this.replaceTag = null;
+      // The tag of what the server held when a resumed upload checked it was this file's start.
+      this.heldTag = null;
+      this.conflicts = 0;
     }
 
     upload() {
@@ -799,24 +847,138 @@
         fn();
       };
 
+      const appending = this.uploadOffset > 0;
       const xhr = new XMLHttpRequest();
       xhr.upload.addEventListener("progress", (e) => {
         if (id === this.requestId && !settled) this.progress(e);
       });
       xhr.addEventListener("readystatechange", () => {
         if (xhr.readyState !== 4 || xhr.status === 0) return;
-        if (xhr.status >= 200 && xhr.status < 300) settle(() => this.complete());
+        if (xhr.status >= 200 && xhr.status < 300) settle(() => (appending ? this.verify() : this.complete()));
+        // The server holds something other than what this upload was told: look again.
+        else if (xhr.status === 412) settle(() => this.resume(appending));
         else settle(() => this.fail(`${xhr.status} ${xhr.statusText}`));
       });
       xhr.addEventListener("error", () => settle(() => this.fail()));
       xhr.addEventListener("abort", () => settle(() => this.fail()));
-      if (this.uploadOffset > 0) {
+      // Every request says what it expects to find, so it never writes over anything else: the
+      // start it checked when it appends, the file the user agreed to replace, or nothing at all.
+      if (appending) {
         xhr.open("PATCH", this.url);
         xhr.setRequestHeader("X-Update-Range", "append");
+        if (this.heldTag) xhr.setRequestHeader("If-Match", this.heldTag);
       } else {
         xhr.open("PUT", this.url);
+        if (this.replaceTag) xhr.setRequestHeader("If-Match", this.replaceTag);
+        else xhr.setRequestHeader("If-None-Match", "*");
       }
       xhr.send(body);
+    }
+
+    // The first attempt: a name the listing shows is confirmed before anything is sent.
+    start() {
+      this.batch.waiting -= 1;
+      this.conflicts = 0;
+      this.heldTag = null;
+      this.uploadOffset = 0;
+      const listed = listedTag(this.name);
+      if (listed === undefined && this.file.size > ASK_FIRST_SIZE) {
+        this.resume(false);
+        return;
+      }
+      if (typeof listed === "string") {
+        if (!this.confirmReplace(false)) {
+          this.fail("Already exists");
+          return;
+        }
+        this.replaceTag = listed;
+      }
+      this.ajax();
+    }
+
+    // Asks the server what it holds and sends accordingly. With |mayAppend|, a held copy that is
+    // the start of this file (a broken attempt of this upload) is completed with PATCH; anything
+    // else there is replaced whole, and only with the user's consent.
+    async resume(mayAppend) {
+      this.$status.textContent = "↑";
+      this.conflicts += 1;
+      if (this.conflicts > MAX_CONFLICTS) {
+        this.fail("The file keeps changing on the server");
+        return;
+      }
+      this.uploadOffset = 0;
+      this.heldTag = null;
+      const held = await this.held();
+      if (held && mayAppend && held.size > 0 && (await this.holdsStartOfFile(held))) {
+        this.uploadOffset = held.size;
+        this.heldTag = held.tag;
+        this.ajax();
+        return;
+      }
+      if (!held) {
+        this.replaceTag = null;
+      } else if (held.tag !== this.replaceTag) {
+        // A file the user agreed to replace has changed since: that needs a new answer.
+        if (!this.confirmReplace(this.replaceTag !== null)) {
+          this.fail("Already exists");
+          return;
+        }
+        this.replaceTag = held.tag;
+      }
+      this.ajax();
+    }
+
+    // What the server holds under the name: its size and tag, or null for nothing (or nothing
+    // it would tell; the conditional request then finds out).
+    async held() {
+      try {
+        const res = await fetch(this.url, { method: "HEAD", cache: "no-store" });
+        if (res.status !== 200) return null;
+        const n = parseInt(res.headers.get("content-length") || "", 10);
+        return { size: Number.isFinite(n) && n > 0 ? n : 0, tag: res.headers.get("etag") };
+      } catch (_) {
+        return null;
+      }
+    }
+
+    // Whether |held| can be the start of this file: no longer than it, and its last bytes equal
+    // the file's bytes at the same place. Anything else (an older version, someone else's file)
+    // must not be appended to, or the stored file would splice two versions.
+    async holdsStartOfFile(held) {
+      if (held.size > this.file.size) return false;
+      const from = Math.max(0, held.size - RESUME_CHECK_SIZE);
+      try {
+        const headers = { Range: `bytes=${from}-${held.size - 1}` };
+        if (held.tag) headers["If-Match"] = held.tag;
+        const res = await fetch(this.url, { headers, cache: "no-store" });
+        if (res.status !== 206) return false;
+        const theirs = new Uint8Array(await res.arrayBuffer());
+        const ours = new Uint8Array(await this.file.slice(from, held.size).arrayBuffer());
+        return sameBytes(theirs, ours);
+      } catch (_) {
+        return false;
+      }
+    }
+
+    // Asks whether the existing file may be replaced. The first yes while more files of its batch
+    // wait may cover those too; a file that changed after a yes is always asked about.
+    confirmReplace(changed) {
+      const batch = this.batch;
+      if (changed) return confirm(`\`${this.name}\` changed on the server meanwhile. Override it?`);
+      if (batch.overrideAll) return true;
+      if (!confirm(`Override existing file \`${this.name}\`?`)) return false;
+      if (batch.waiting > 0 && !batch.asked) {
+        batch.asked = true;
+        batch.overrideAll = confirm("Override the other existing files of this upload too?");
+      }
+      return true;
+    }
+
+    // A resumed upload is done only when the server holds exactly the file's size.
+    async verify() {
+      const held = await this.held();
+      if (held && held.size === this.file.size) this.complete();
+      else this.fail(`The server holds ${held ? held.size : 0} of ${this.file.size} bytes`);
     }
 
     progress(e) {
@@ -872,25 +1034,12 @@
       Uploader.runQueue();
     }
 
-    async retry() {
+    retry() {
       // Only one retry at a time for the same upload: it leaves the failed set until it fails again.
       failUploaders.delete(this.idx);
-      this.$status.textContent = "↑";
-      let offset = 0;
-      try {
-        const res = await fetch(this.url, { method: "HEAD" });
-        if (res.status === 200) {
-          const n = parseInt(res.headers.get("content-length") || "", 10);
-          // A copy longer than the file cannot be the start of it: it is some other file, and
-          // appending nothing to it would report a success with the wrong bytes stored.
-          offset = Number.isFinite(n) && n > 0 && n <= this.file.size ? n : 0;
-        }
-      } catch (_) {
-        offset = 0;
-      }
-      this.uploadOffset = offset;
       Uploader.runnings += 1;
-      this.ajax();
+      this.conflicts = 0;
+      this.resume(true);
     }
 
     static runQueue() {
@@ -898,7 +1047,7 @@
       if (Uploader.queues.length === 0) return;
       Uploader.runnings += 1;
       const upload = Uploader.queues.shift();
-      const start = () => upload.ajax();
+      const start = () => upload.start();
       if (!Uploader.auth) {
         Uploader.auth = true;
         checkAuth().catch(() => {
@@ -920,13 +1069,19 @@
   const UPLOAD_BATCH = 50;
   const pendingUploads = [];
 
-  function startUpload(file, dirs) {
-    pendingUploads.push([file, dirs]);
+  // The files chosen or dropped together; |waiting| counts those not started yet.
+  function newBatch() {
+    return { waiting: 0, asked: false, overrideAll: false };
+  }
+
+  function startUpload(file, dirs, batch) {
+    batch.waiting += 1;
+    pendingUploads.push([file, dirs, batch]);
     if (pendingUploads.length === 1) setTimeout(startPendingUploads);
   }
 
   function startPendingUploads() {
-    for (const [file, dirs] of pendingUploads.splice(0, UPLOAD_BATCH)) new Uploader(file, dirs).upload();
+    for (const [file, dirs, batch] of pendingUploads.splice(0, UPLOAD_BATCH)) new Uploader(file, dirs, batch).upload();
     if (pendingUploads.length > 0) setTimeout(startPendingUploads);
   }
 
@@ -949,28 +1104,30 @@
           if (entry) entries.push(entry);
         }
       }
+      const batch = newBatch();
       if (entries.length === 0) {
         // Without entries folders cannot be read; they show up as empty files and are skipped.
         for (const file of dt.files) {
-          if (file.size > 0) startUpload(file, []);
+          if (file.size > 0) startUpload(file, [], batch);
         }
         return;
       }
-      walkEntries(entries, []);
+      walkEntries(entries, [], batch);
     });
   }
 
-  function walkEntries(entries, dirs) {
+  // |uploads| is the batch the walked files join.
+  function walkEntries(entries, dirs, uploads) {
     for (const entry of entries) {
       if (entry.isFile) {
-        entry.file((file) => startUpload(file, dirs));
+        entry.file((file) => startUpload(file, dirs, uploads));
       } else if (entry.isDirectory) {
         const reader = entry.createReader();
         const childDirs = [...dirs, entry.name];
         const readBatch = () => {
           reader.readEntries((batch) => {
             if (batch.length === 0) return;
-            walkEntries(batch, childDirs);
+            walkEntries(batch, childDirs, uploads);
             readBatch();
           });
         };
@@ -989,7 +1146,8 @@
       }
     });
     $.fileInput.addEventListener("change", () => {
-      for (const file of $.fileInput.files) startUpload(file, []);
+      const batch = newBatch();
+      for (const file of $.fileInput.files) startUpload(file, [], batch);
       $.fileInput.value = "";
     });
 
@@ -1004,10 +1162,11 @@
         }
       });
       $.folderInput.addEventListener("change", () => {
+        const batch = newBatch();
         for (const file of $.folderInput.files) {
           const rel = (file.webkitRelativePath || file.name).split("/");
           rel.pop();
-          startUpload(file, rel);
+          startUpload(file, rel, batch);
         }
         $.folderInput.value = "";
       });
@@ -1039,7 +1198,7 @@
 
       if (DATA.editable) {
         show($.saveBtn);
-        makeActivatable($.saveBtn, saveChange);
+        makeActivatable($.saveBtn, () => saveChange());
       }
     } else {
       $.editor.readOnly = true;
@@ -1060,13 +1219,19 @@
     }
 
     show($.editor);
+    if (DATA.kind === "Edit") {
+      $.editor.addEventListener("input", () => {
+        editorDirty = true;
+      });
+    }
     loadText(url);
   }
 
   async function loadText(url) {
     try {
-      const res = await fetch(url);
+      const res = await fetch(url, { cache: "no-store" });
       await assertResOK(res);
+      editorTag = res.headers.get("etag");
       const encoding = getEncoding(res.headers.get("content-type"));
       let text;
       if (encoding === "utf-8") {
@@ -1081,14 +1246,42 @@
     }
   }
 
-  async function saveChange() {
+  // The condition of a save over the version with |tag|.
+  function replacing(tag) {
+    return tag ? { "If-Match": tag } : {};
+  }
+
+  // Saves the text over the version it was loaded from, or as |headers| say once the user chose
+  // to overwrite what was saved elsewhere.
+  async function saveChange(headers = replacing(editorTag)) {
     try {
       // A refused save must not reload: that would throw away the text the server did not take.
-      const res = await fetch(baseUrl(), { method: "PUT", body: $.editor.value });
+      const res = await fetch(baseUrl(), { method: "PUT", body: $.editor.value, headers });
+      if (res.status === 412) {
+        await saveConflict();
+        return;
+      }
       await assertResOK(res);
+      editorDirty = false;
       location.reload();
     } catch (err) {
       alert(`Failed to save file, ${err.message}`);
+    }
+  }
+
+  // Someone saved the file (or removed it) after this page loaded it: the user chooses between
+  // their text and the stored one; either way nothing is replaced unasked.
+  async function saveConflict() {
+    if (confirm("The file changed elsewhere since it was opened. Overwrite it with your text?")) {
+      const res = await fetch(baseUrl(), { method: "HEAD", cache: "no-store" });
+      // Gone meanwhile: the save may only create it again.
+      if (res.status === 404) await saveChange({ "If-None-Match": "*" });
+      else await saveChange(replacing(res.headers.get("etag")));
+      return;
+    }
+    if (confirm("Reload the file? Your changes will be lost.")) {
+      editorDirty = false;
+      location.reload();
     }
   }
 

@@ -23,6 +23,7 @@
 #include "main/tls.hpp"
 #include "main/runtime.hpp"
 #include "server/file_server.hpp"
+#include "server/leftovers.hpp"
 #include "util/startup_error.hpp"
 
 namespace asio = boost::asio;
@@ -160,6 +161,11 @@ std::function<void()> serve_listeners(args::Settings settings, std::shared_ptr<s
     throw StartupError("tls-cert and tls-key must be set together");
   }
 
+  // Uploads write through work files; those a crash left behind are cleared once serving begins.
+  const bool sweep_leftovers = settings.allow_upload && !settings.path_is_file;
+  const auto serve_path = settings.serve_path;
+  const auto leftover_age = server::leftover_age(settings.timeouts.stall);
+  auto sweeps_running = running;
   auto server = std::make_shared<server::FileServer>(std::move(settings), std::move(running), runtime.blocking_pool());
   for (const auto& addr : bind_addrs) {
     int fd;
@@ -182,6 +188,9 @@ std::function<void()> serve_listeners(args::Settings settings, std::shared_ptr<s
     ++listeners->loops;
     asio::co_spawn(runtime.acceptor_context(),
                    accept_loop(std::move(acceptor), listeners, server, std::move(tls), runtime), asio::detached);
+  }
+  if (sweep_leftovers) {
+    server::start_leftover_sweeps(runtime.blocking_pool(), serve_path, leftover_age, std::move(sweeps_running));
   }
   // Each accept loop wakes, takes what is already waiting and closes its listener; the connections
   // it took are handed to their workers before this returns.

@@ -116,6 +116,10 @@ class FileServer {
   boost::asio::awaitable<Response> on_lock(Request& request, Dispatch& state, Target& target);
   boost::asio::awaitable<Response> on_unlock(Request& request, Dispatch& state, Target& target);
   boost::asio::awaitable<Response> on_other(Request& request, Dispatch& state, Target& target);
+  // The answer to a COPY or MOVE whose If-Match or If-None-Match rule out replacing what is at
+  // its destination now (or whose destination is refused); none when it may go ahead.
+  boost::asio::awaitable<std::optional<Response>> refuse_destination(const Request& request,
+                                                                     const std::optional<std::string>& user);
 
   // A folder as a ZIP archive made while it is sent (archive.cpp).
   boost::asio::awaitable<Response> send_archive(const std::filesystem::path& dir, bool head_only,

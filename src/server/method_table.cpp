@@ -1,7 +1,10 @@
 // The method table: which handler answers a request once its path is resolved, contained and the
 // client's rights are known. Each row reads top to bottom as its conditions, then one call.
 
+#include <sys/stat.h>
+
 #include <array>
+#include <cerrno>
 #include <utility>
 
 #include <boost/asio/thread_pool.hpp>
@@ -11,6 +14,7 @@
 #include "server/responses.hpp"
 #include "server/upload.hpp"
 #include "server/webdav.hpp"
+#include "server/write_conditions.hpp"
 #include "util/blocking.hpp"
 #include "util/quick_fs.hpp"
 
@@ -22,6 +26,37 @@ namespace {
 
 // A name has an extension when it holds a "." other than as its first character; ".." has none.
 bool has_extension(std::string_view name) { return name != ".." && name.find('.', 1) != std::string_view::npos; }
+
+// What is at |path| now, links followed. Blocking.
+CurrentEntity entity_at(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return current_entity(&st);
+  if (errno == ENOENT || errno == ENOTDIR) return current_entity(nullptr);
+  // Unreadable: something is there, and nothing the client named can match it.
+  CurrentEntity unknown;
+  unknown.exists = true;
+  return unknown;
+}
+
+// Whether the request's If-Match and If-None-Match allow writing over the target as dispatch found
+// it. Costs nothing without those headers; a regular file's metadata is at hand from its opening.
+// Callers take the answer into a variable first: g++ 12 corrupts the caller's frame when this
+// co_await sits inside an if condition.
+asio::awaitable<bool> write_allowed(asio::thread_pool& pool, const Headers& headers, const std::filesystem::path& path,
+                                    const TargetMeta& meta) {
+  if (!has_write_conditions(headers)) co_return true;
+  CurrentEntity current;
+  if (meta.kind == TargetKind::File && meta.file.handle) {
+    current = current_entity(&meta.file.st);
+  } else if (meta.kind == TargetKind::File) {
+    current = co_await run_quick_fs(pool, [&] { return entity_at(path); });
+  } else {
+    current.exists = meta.kind == TargetKind::Dir;
+  }
+  co_return write_conditions_hold(headers, current);
+}
+
+Response precondition_failed() { return with_status(412); }
 
 }  // namespace
 
@@ -97,6 +132,8 @@ asio::awaitable<Response> FileServer::on_put(Request& request, Dispatch&, Target
   // A PUT of part of a file is not done here (PATCH is): storing the part as the whole file would
   // lose the rest.
   if (request.header("content-range")) co_return bad_request("Content-Range Not Allowed With PUT");
+  const bool allowed = co_await write_allowed(blocking_pool_, request.headers, target.fs_path, target.meta);
+  if (!allowed) co_return precondition_failed();
   target.meta.file = {};  // the upload opens what it needs
   co_return co_await upload(blocking_pool_, target.fs_path, std::nullopt, *request.body, target.meta.size,
                             !target.missing());
@@ -110,15 +147,19 @@ asio::awaitable<Response> FileServer::on_patch(Request& request, Dispatch&, Targ
   if (range.kind == UpdateRange::Kind::Invalid) co_return bad_request(kInvalidUpdateRange);
   if (range.kind == UpdateRange::Kind::Absent) co_return method_not_allowed();
   if (range.offset < target.meta.size && !settings_.allow_delete) co_return forbidden();
+  const bool allowed = co_await write_allowed(blocking_pool_, request.headers, target.fs_path, target.meta);
+  if (!allowed) co_return precondition_failed();
   target.meta.file = {};
   co_return co_await upload(blocking_pool_, target.fs_path, range.offset, *request.body, target.meta.size);
 }
 
-asio::awaitable<Response> FileServer::on_delete(Request&, Dispatch& state, Target& target) {
+asio::awaitable<Response> FileServer::on_delete(Request& request, Dispatch& state, Target& target) {
   if (!settings_.allow_delete) co_return forbidden();
   if (target.missing()) co_return not_found();
   // The whole served tree in one request is never what a client meant.
   if (state.relative_path.empty()) co_return forbidden();
+  const bool allowed = co_await write_allowed(blocking_pool_, request.headers, target.fs_path, target.meta);
+  if (!allowed) co_return precondition_failed();
   target.meta.file = {};
   const bool is_dir = target.is_dir();
   co_await run_blocking(blocking_pool_, [&] { delete_path(target.fs_path, is_dir); });
@@ -154,6 +195,8 @@ asio::awaitable<Response> FileServer::on_proppatch(Request& request, Dispatch&, 
 asio::awaitable<Response> FileServer::on_copy(Request& request, Dispatch& state, Target& target) {
   if (!settings_.allow_upload) co_return forbidden();
   if (target.missing()) co_return not_found();
+  std::optional<Response> refusal = co_await refuse_destination(request, state.user);
+  if (refusal) co_return std::move(*refusal);
   target.meta.file = {};
   co_return co_await copy_path(target.fs_path, request, state.user);
 }
@@ -163,8 +206,22 @@ asio::awaitable<Response> FileServer::on_move(Request& request, Dispatch& state,
   if (target.missing()) co_return not_found();
   // The served tree itself cannot be moved anywhere, as it cannot be deleted.
   if (state.relative_path.empty()) co_return forbidden();
+  std::optional<Response> refusal = co_await refuse_destination(request, state.user);
+  if (refusal) co_return std::move(*refusal);
   target.meta.file = {};
   co_return co_await move_path(target.fs_path, request, state.user);
+}
+
+asio::awaitable<std::optional<Response>> FileServer::refuse_destination(const Request& request,
+                                                                       const std::optional<std::string>& user) {
+  // If-Match and If-None-Match of a COPY or MOVE speak of what it would replace.
+  if (!has_write_conditions(request.headers)) co_return std::nullopt;
+  Destination dest = co_await extract_destination(request, user);
+  if (!dest.path) co_return std::move(dest.refusal);
+  const std::filesystem::path& to = *dest.path;
+  const CurrentEntity current = co_await run_quick_fs(blocking_pool_, [&] { return entity_at(to); });
+  if (!write_conditions_hold(request.headers, current)) co_return precondition_failed();
+  co_return std::nullopt;
 }
 
 asio::awaitable<Response> FileServer::on_lock(Request& request, Dispatch&, Target& target) {

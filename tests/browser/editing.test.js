@@ -115,6 +115,8 @@ test('editing', async (t) => {
       'prompt: Enter new path',
       'prompt: Enter new path',
       'confirm: Override existing file?',
+      // The file the text came from is gone: the user is asked before the save creates it anew.
+      'confirm: The file changed elsewhere since it was opened. Overwrite it with your text?',
       'alert: Failed to save file, Invalid status 500',
     ]);
     assert.deepEqual(errors.map(String), []);

@@ -80,30 +80,47 @@ async function startServer(args = [], files = {}) {
     fs.mkdirSync(path.dirname(full), { recursive: true });
     fs.writeFileSync(full, content);
   }
-  let started;
-  for (let attempt = 0; ; attempt++) {
-    try {
-      started = await launchOnce(args, root, work);
-      break;
-    } catch (e) {
-      if (!e.bindFailed || attempt >= 4) {
-        fs.rmSync(work, { recursive: true, force: true });
-        throw e;
+  const launch = async () => {
+    for (let attempt = 0; ; attempt++) {
+      try {
+        return await launchOnce(args, root, work);
+      } catch (e) {
+        if (!e.bindFailed || attempt >= 4) throw e;
       }
     }
+  };
+  let started;
+  try {
+    started = await launch();
+  } catch (e) {
+    fs.rmSync(work, { recursive: true, force: true });
+    throw e;
   }
-  const { child, port, output } = started;
+  let { child, port, output } = started;
+  const kill = async () => {
+    if (child.exitCode === null && child.signalCode === null) {
+      const exited = new Promise((resolve) => child.once('exit', resolve));
+      child.kill('SIGKILL');
+      await exited;
+    }
+  };
   return {
     root,
-    port,
-    output,
+    get port() {
+      return port;
+    },
+    output: () => output(),
     url: (p = '/') => `http://127.0.0.1:${port}${p}`,
+    // Kills the server at once, the way a crash or a power cut ends it.
+    kill,
+    // Kills the server if it runs and starts it again on the same folder. The old port may still
+    // be held by the connections the kill cut, so it comes back on a new one.
+    async restart() {
+      await kill();
+      ({ child, port, output } = await launch());
+    },
     async stop() {
-      if (child.exitCode === null && child.signalCode === null) {
-        const exited = new Promise((resolve) => child.once('exit', resolve));
-        child.kill('SIGKILL');
-        await exited;
-      }
+      await kill();
       fs.rmSync(work, { recursive: true, force: true });
     },
   };
@@ -191,6 +208,7 @@ async function dropPaths(page, paths) {
 // second. |cuts| maps a path to the body bytes the server got from its last cut PUT; |heads|
 // lists every request as method, path and body length.
 async function startRelay(targetPort) {
+  let target = targetPort;
   const rules = new Map();
   const cuts = new Map();
   const heads = [];
@@ -249,7 +267,7 @@ async function startRelay(targetPort) {
   }
 
   const server = net.createServer((client) => {
-    const upstream = net.connect(targetPort, '127.0.0.1');
+    const upstream = net.connect(target, '127.0.0.1');
     for (const s of [client, upstream]) {
       sockets.add(s);
       s.on('close', () => sockets.delete(s));
@@ -270,6 +288,10 @@ async function startRelay(targetPort) {
     cuts,
     heads,
     url: (p = '/') => `http://127.0.0.1:${port}${p}`,
+    // New connections go to |newPort| from now on (a restarted server).
+    retarget(newPort) {
+      target = newPort;
+    },
     async stop() {
       for (const s of sockets) s.destroy();
       server.close();

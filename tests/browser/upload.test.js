@@ -136,7 +136,9 @@ test('upload', async (t) => {
     requests.length = 0;
     await status.getByRole('button', { name: 'Retry' }).click();
     await waitUploadsDone(page, 1);
-    assert.deepEqual(requests, [['HEAD', undefined], ['PATCH', 'append']]);
+    // The held bytes are checked to be this file's start before anything is appended, and the
+    // size the server holds afterwards before the tick.
+    assert.deepEqual(requests, [['HEAD', undefined], ['GET', undefined], ['PATCH', 'append'], ['HEAD', undefined]]);
     const patch = relay.heads.find((h) => h.method === 'PATCH');
     assert.equal(patch.contentLength, fs.statSync(source).size - cutAfter);
     assert.equal(sha256(stored), sha256(source));
@@ -149,7 +151,8 @@ test('upload', async (t) => {
     const cases = [
       // A broken PUT this small leaves nothing behind.
       { name: 'gone.bin', meanwhile: () => {} },
-      // Someone stored a larger, different file under the name: it is no start of this one.
+      // Someone stored a larger, different file under the name: it is no start of this one, and
+      // it is replaced only once the user agrees.
       { name: 'replaced.bin', meanwhile: (file) => fs.writeFileSync(file, crypto.randomBytes(200 * 1024)) },
     ];
     for (const c of cases) {
@@ -176,8 +179,12 @@ test('upload', async (t) => {
     }
   });
 
-  await t.test('no dialog and no script error', async () => {
-    assert.deepEqual(dialogs, []);
+  await t.test('no question but about files found under the name, and no script error', async () => {
+    // The browser itself sends a PUT again when the connection it reused breaks under it; when
+    // the relay cuts large.bin, that second PUT finds the part the first one left and the page
+    // asks before replacing it. Whether the browser resends depends on its connection reuse.
+    const questions = dialogs.filter((d) => d.message !== 'Override existing file `large.bin`?' || d.type !== 'confirm');
+    assert.deepEqual(questions, [{ type: 'confirm', message: 'Override existing file `replaced.bin`?' }]);
     assert.deepEqual(errors.map(String), []);
   });
 });
