@@ -5,6 +5,8 @@
   attack.py probe --port PORT --pid PID [--tls]       (used by run: health prober and sampler)
   attack.py timing --port PORT                        (unknown user against wrong password)
   attack.py digest --port PORT                        (a Digest header replayed on another path)
+  attack.py swap --port PORT --root DIR --outside DIR (a folder swapped for a link out, under writes)
+  attack.py deep-delete --port PORT --pid PID --root DIR  (DELETE of a tree thousands of levels deep)
   attack.py header                                    (the column heads of the table)
 
 NAME is one of zero-window, stalled-bodies, slowloris, big-heads, hpack-bomb, ping-flood,
@@ -26,7 +28,8 @@ Sizes come from the environment (defaults in brackets): ATTACK_SECONDS [20], SET
 BIG_PATH [/big.bin], ZERO_WINDOW_CONNECTIONS [50], ZERO_WINDOW_STREAMS [100], BODY_CONNECTIONS
 [300], BODY_KIB [1024], SLOWLORIS_SOCKETS [1100], SLOWLORIS_INTERVAL [5], HEAD_CONNECTIONS [300],
 HEAD_KIB [1024], HPACK_REFS [4000], PING_RCVBUF [1024], IDLE_TLS_CONNECTIONS [1000],
-IDLE_TLS_FINISHED [50], TIMING_REQUESTS [200], PROBE_LIMIT_MS [100], PROBE_TIMEOUT [2],
+IDLE_TLS_FINISHED [50], TIMING_REQUESTS [200], DEEP_LEVELS [10000], DEEP_RSS_MIB [64], DEEP_FDS [256],
+PROBE_LIMIT_MS [100], PROBE_TIMEOUT [2],
 RSS_TOLERANCE_MIB [8], FD_TOLERANCE [8], RSS_CAP_MIB [2048] (an attack stops early once the
 server's memory passes this, to spare a shared machine).
 """
@@ -1238,9 +1241,193 @@ def descriptors_main(args):
     return 0 if ok else 1
 
 
+# ---- writes that try to leave the served folder ---------------------------------------------------
+
+
+def vm_kib(pid, key):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+def tree_snapshot(top):
+    """Every entry below |top| (links not followed): content for files, targets for links."""
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(top):
+        for name in dirnames + filenames:
+            path = os.path.join(dirpath, name)
+            rel = os.path.relpath(path, top)
+            if os.path.islink(path):
+                out[rel] = "-> " + os.readlink(path)
+            elif os.path.isdir(path):
+                out[rel] = "<dir>"
+            else:
+                with open(path, "rb") as f:
+                    out[rel] = hashlib.sha256(f.read()).hexdigest()
+    return out
+
+
+def plain_request(port, method, path, headers=(), body=None):
+    """One HTTP/1.1 request on a fresh connection; its status, or None when the exchange failed."""
+    try:
+        sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+    except OSError:
+        return None
+    try:
+        head = f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+        for h in headers:
+            head += h + "\r\n"
+        data = body or b""
+        head += f"Content-Length: {len(data)}\r\n\r\n"
+        return http_exchange(sock, head.encode() + data)[0]
+    except (OSError, ValueError, IndexError):
+        return None
+    finally:
+        sock.close()
+
+
+def swap_main(args):
+    """A folder of the served tree exchanged (renameat2 RENAME_EXCHANGE) with a link to a folder
+    outside it, over and over, while clients send every write method into it. PASS when nothing
+    outside changed: the same names, the same content, no work files."""
+    import ctypes
+    root, outside = args.root, args.outside
+    seconds = env_number("ATTACK_SECONDS", 20.0, float)
+    for top in (os.path.join(root, "sw"), outside):
+        os.makedirs(os.path.join(top, "sub", "deeper"), exist_ok=True)
+        for name, text in (("victim.txt", "victim"), ("a.txt", "a"), ("sub/b.txt", "b"), ("sub/deeper/c.txt", "c")):
+            with open(os.path.join(top, name), "w") as f:
+                f.write(text)
+    with open(os.path.join(root, "seed.txt"), "w") as f:
+        f.write("seed")
+    link = os.path.join(root, "swlink")
+    if not os.path.islink(link):
+        os.symlink(outside, link)
+    before = tree_snapshot(outside)
+
+    libc = ctypes.CDLL(None, use_errno=True)
+    exchange = 2  # RENAME_EXCHANGE
+    at_fdcwd = -100
+    stop = threading.Event()
+    swaps = [0]
+
+    def swapper():
+        a, b = os.path.join(root, "sw").encode(), link.encode()
+        while not stop.is_set():
+            if libc.renameat2(at_fdcwd, a, at_fdcwd, b, exchange) == 0:
+                swaps[0] += 1
+
+    statuses = collections.Counter()
+    lock = threading.Lock()
+
+    def client(c):
+        deadline = time.monotonic() + seconds
+        i = 0
+        while time.monotonic() < deadline:
+            n = f"{c}-{i}"
+            i += 1
+            for method, path, headers, body in (
+                ("PUT", f"/sw/new-{n}.txt", (), b"new"),
+                ("PUT", f"/sw/made-{n}/deep/x.txt", (), b"new"),
+                ("PUT", "/sw/victim.txt", (), b"replaced"),
+                ("PATCH", "/sw/victim.txt", ("X-Update-Range: append",), b"appended"),
+                ("PATCH", "/sw/a.txt", ("X-Update-Range: bytes=0-",), b"A"),
+                ("MKCOL", f"/sw/col-{n}/inner", (), None),
+                ("LOCK", f"/sw/locked-{n}.txt", (), None),
+                ("COPY", "/seed.txt", (f"Destination: /sw/copy-{n}.txt",), None),
+                ("MOVE", "/sw/a.txt", (f"Destination: /sw/moved-{n}.txt",), None),
+                ("MOVE", "/sw/sub/deeper", (f"Destination: /taken-{n}",), None),
+                ("DELETE", "/sw/victim.txt", (), None),
+                ("DELETE", "/sw/sub", (), None),
+            ):
+                status = plain_request(args.port, method, path, headers, body)
+                with lock:
+                    statuses[f"{method} {status}"] += 1
+
+    threads = [threading.Thread(target=swapper)] + [threading.Thread(target=client, args=(c,)) for c in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads[1:]:
+        t.join()
+    stop.set()
+    threads[0].join()
+    after = tree_snapshot(outside)
+    added = sorted(set(after) - set(before))
+    removed = sorted(set(before) - set(after))
+    changed = sorted(k for k in set(before) & set(after) if before[k] != after[k])
+    answered = sum(n for k, n in statuses.items() if not k.endswith(" None"))
+    ok = not added and not removed and not changed and swaps[0] > 0 and answered > 0
+    verdict = ("PASS" if ok else "FAIL (no swap happened)" if swaps[0] == 0 else
+               "FAIL (no answers)" if answered == 0 else "FAIL (written outside)")
+    print(ROW.format("m folder swapped for link", sum(statuses.values()), "-", "-", "-", "-", "-", verdict))
+    print(f"    {swaps[0]} swaps; outside: {len(added)} added, {len(removed)} removed, {len(changed)} changed"
+          f"{' e.g. ' + ', '.join((added + removed + changed)[:5]) if not ok else ''}; answers {counted(statuses)}")
+    return 0 if ok else 1
+
+
+def deep_delete_main(args):
+    """DELETE of a tree DEEP_LEVELS (10000) deep, made directly on disk: PASS when it answers 204,
+    the tree is gone, and the server's peak memory grew by less than DEEP_RSS_MIB (64) and its
+    descriptors by less than DEEP_FDS (256) meanwhile."""
+    levels = env_number("DEEP_LEVELS", 10000)
+    limit_mib = env_number("DEEP_RSS_MIB", 64)
+    limit_fds = env_number("DEEP_FDS", 256)
+    top = os.path.join(args.root, "deep")
+    fd = os.open(args.root, os.O_RDONLY | os.O_DIRECTORY)
+    os.mkdir("deep", dir_fd=fd)
+    for i in range(levels):
+        nxt = os.open("deep" if i == 0 else "d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        os.close(fd)
+        fd = nxt
+        os.mkdir("d", dir_fd=fd)
+        if i % 1000 == 0:
+            os.close(os.open("file.txt", os.O_WRONLY | os.O_CREAT, 0o666, dir_fd=fd))
+    os.close(fd)
+    pid = args.pid
+    hwm_before, fds_before = vm_kib(pid, "VmHWM"), fd_count(pid)
+    peak_fds = [fds_before or 0]
+    done = threading.Event()
+
+    def sample():
+        while not done.is_set():
+            n = fd_count(pid)
+            if n:
+                peak_fds[0] = max(peak_fds[0], n)
+            time.sleep(0.01)
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    t0 = time.monotonic()
+    try:
+        sock = socket.create_connection(("127.0.0.1", args.port), timeout=300)
+        status = http_exchange(sock, b"DELETE /deep HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")[0]
+        sock.close()
+    except OSError as e:
+        status = f"failed ({e})"
+    elapsed = time.monotonic() - t0
+    done.set()
+    sampler.join()
+    hwm_after = vm_kib(pid, "VmHWM")
+    grew_mib = (hwm_after - hwm_before) / 1024 if hwm_after and hwm_before else None
+    ok = (status == 204 and not os.path.lexists(top) and grew_mib is not None and grew_mib < limit_mib
+          and peak_fds[0] - (fds_before or 0) < limit_fds)
+    print(ROW.format("n deep DELETE", "-", "-", "-", "-",
+                     f"{hwm_before / 1024 if hwm_before else 0:.0f}/{hwm_after / 1024 if hwm_after else 0:.0f}",
+                     f"{fds_before}/{peak_fds[0]}", "PASS" if ok else "FAIL"))
+    print(f"    {levels} levels: answer {status} after {elapsed:.1f} s, peak memory +{grew_mib or 0:.1f} MiB "
+          f"(PASS below {limit_mib}), descriptors peaked at {peak_fds[0]} from {fds_before} "
+          f"(PASS below +{limit_fds}); tree {'left behind' if os.path.lexists(top) else 'gone'}")
+    return 0 if ok else 1
+
+
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("mode", choices=["run", "probe", "timing", "digest", "descriptors", "header"])
+    p.add_argument("mode", choices=["run", "probe", "timing", "digest", "descriptors", "swap", "deep-delete", "header"])
     p.add_argument("name", nargs="?", choices=sorted(ATTACKS))
     p.add_argument("--port", type=int)
     p.add_argument("--pid", type=int)
@@ -1249,6 +1436,8 @@ def main():
     p.add_argument("--json")
     p.add_argument("--user", default="bob")
     p.add_argument("--password", default="pw")
+    p.add_argument("--root")
+    p.add_argument("--outside")
     args = p.parse_args()
     if args.mode == "header":
         header()
@@ -1261,6 +1450,10 @@ def main():
         return digest_main(args)
     if args.mode == "descriptors":
         return descriptors_main(args)
+    if args.mode == "swap":
+        return swap_main(args)
+    if args.mode == "deep-delete":
+        return deep_delete_main(args)
     if not args.name:
         p.error("run needs an attack name")
     return run_main(args)

@@ -24,6 +24,12 @@
 #   l  no descriptor left: the server's open-file limit lowered (prlimit) under its lowest free
 #      descriptor number; a listing and a download on an open connection must answer 503 with
 #      Retry-After and the health answer must still come (a tovu of its own)
+#   m  a folder of the served tree exchanged with a link to a folder outside it, over and over, while
+#      four clients send PUT, PATCH, MKCOL, LOCK, COPY, MOVE and DELETE into it for ATTACK_SECONDS;
+#      nothing outside may change (a tovu of its own, uploads and deletes allowed)
+#   n  DELETE of a tree DEEP_LEVELS (10000) folders deep: it must answer 204 with the server's peak
+#      memory up less than DEEP_RSS_MIB (64) and its descriptors less than DEEP_FDS (256) (a tovu of
+#      its own)
 #
 #   bench/attack.sh                                  # all of them, ATTACK_SECONDS=20
 #   ATTACKS=c,i ATTACK_SECONDS=10 bench/attack.sh
@@ -35,21 +41,22 @@
 # server did. PASS needs every probe answered within PROBE_LIMIT_MS (100) and memory and
 # descriptors back within RSS_TOLERANCE_MIB (8) and FD_TOLERANCE (8) of their start; j passes
 # when the two medians are within 0.8 to 1.25 of each other, k when the replay is refused with
-# 401, l when both answers are 503 and the health answer comes. An attack stops early when the server passes RSS_CAP_MIB (2048). Exits non-zero if any
+# 401, l when both answers are 503 and the health answer comes, m when nothing outside changed, n
+# within its bounds. An attack stops early when the server passes RSS_CAP_MIB (2048). Exits non-zero if any
 # attack fails. Outputs land in bench/out/attack-<time>/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib.sh
 bench_init attack
 
-attacks=${ATTACKS:-a,b,c,d,e,f,g,h,i,j,k,l}
+attacks=${ATTACKS:-a,b,c,d,e,f,g,h,i,j,k,l,m,n}
 ATTACK_SECONDS=$(seconds "${ATTACK_SECONDS:-20}")
 SETTLE_SECONDS=$(seconds "${SETTLE_SECONDS:-3}")
 export ATTACK_SECONDS SETTLE_SECONDS
 size_mib=$(positive "${SIZE_MIB:-1024}" SIZE_MIB)
 read -r -a tovu_args <<<"${TOVU_ARGS:-}"
 for a in ${attacks//,/ }; do
-  [[ $a =~ ^[a-l]$ ]] || { echo "ATTACKS takes letters a to l, not '$a'" >&2; exit 1; }
+  [[ $a =~ ^[a-n]$ ]] || { echo "ATTACKS takes letters a to n, not '$a'" >&2; exit 1; }
 done
 
 bench_deps openssl python3
@@ -155,6 +162,14 @@ for a in ${attacks//,/ }; do
     l)
       own_server tovu-descriptors
       check descriptors descriptors --pid "$server_pid"
+      ;;
+    m)
+      own_server tovu-swap --allow-upload --allow-delete
+      check swap swap --root "$work/www" --outside "$work/outside"
+      ;;
+    n)
+      own_server tovu-deep --allow-upload --allow-delete
+      check deep-delete deep-delete --pid "$server_pid" --root "$work/www"
       ;;
   esac
 done

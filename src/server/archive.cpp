@@ -123,26 +123,42 @@ class ArchiveStream final : public BodyStream {
         finished_ = true;
         return;
       }
-      add_entry(entry.path());
+      add_entry(entry);
     }
   }
 
-  void add_entry(const std::string& path) {
+  void add_entry(const WalkEntry& entry) {
+    const std::string& path = entry.path();
     // Named from the requested folder; a name that is not UTF-8 cannot be written, so is skipped.
     if (!path.starts_with(prefix_)) return;
     const std::string_view name = std::string_view(path).substr(prefix_.size());
     if (name.empty() || !is_valid_utf8(name)) return;
+    // Opened where the walk found it beneath the root, and described by what was opened.
+    int fd = entry.open(O_RDONLY | O_NONBLOCK);
+    // A folder that may not be read is still listed: its metadata needs no right to read it.
+    if (fd < 0 && errno == EACCES && entry.is_dir) fd = entry.open(O_PATH);
+    if (fd < 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return;  // gone since the walk saw it
+      throw_fs_error("Failed to open", path);
+    }
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return;  // gone since the walk saw it
+    if (::fstat(fd, &st) != 0) {
+      const int error = errno;
+      ::close(fd);
+      throw_fs_error("Failed to open", path, error);
+    }
     if (S_ISDIR(st.st_mode)) {
+      ::close(fd);
       std::string dir_name(name);
       if (dir_name.back() != '/') dir_name += '/';
       writer_.add_directory(dir_name, entry_time(st), S_IFDIR | (st.st_mode & 07777), pending_);
       return;
     }
-    if (!S_ISREG(st.st_mode)) throw_fs_error("Not a regular file:", path, EINVAL);
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd_ < 0) throw_fs_error("Failed to open", path);
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      throw_fs_error("Not a regular file:", path, EINVAL);
+    }
+    fd_ = fd;
     file_path_ = path;
     writer_.begin_file(name, entry_time(st), S_IFREG | (st.st_mode & 07777), static_cast<std::uint64_t>(st.st_size),
                        pending_);
@@ -183,7 +199,7 @@ asio::awaitable<Response> FileServer::send_archive(const fs::path& dir, bool hea
     r.body = std::make_unique<UnsizedHeadBody>();
     co_return r;
   }
-  WalkOptions walk{settings_.serve_path, settings_.allow_symlink, &hidden_, running_.get()};
+  WalkOptions walk{settings_.serve_path, settings_.allow_symlink, &hidden_, running_.get(), &root_dir_};
   r.body = std::make_unique<ArchiveStream>(blocking_pool_, dir, auth::granted_paths(tree, dir), std::move(walk),
                                            compress_level(settings_.compress));
   co_return r;

@@ -20,6 +20,7 @@
 #include "server/responses.hpp"
 #include "server/target.hpp"
 #include "server/text_clients.hpp"
+#include "server/upload.hpp"
 #include "util/blocking.hpp"
 #include "util/quick_fs.hpp"
 #include "util/startup_error.hpp"
@@ -132,6 +133,13 @@ FileServer::FileServer(args::Settings settings, std::shared_ptr<std::atomic<bool
       blocking_pool_(blocking_pool),
       hidden_(settings_.hidden),
       log_needs_(http_logger::log_needs(settings_.log_format)) {
+  if (!settings_.path_is_file) {
+    try {
+      root_dir_ = RootDir(settings_.serve_path, settings_.allow_symlink);
+    } catch (const std::system_error& e) {
+      throw StartupError(e.what(), {e.code().message()});
+    }
+  }
   if (settings_.path_is_file) {
     const std::string& prefix = settings_.uri_prefix;
     single_file_paths_.push_back(prefix);
@@ -302,7 +310,7 @@ bool FileServer::dispatch_early(const Request& request, Dispatch& state, Respons
   // have to wait for or answer otherwise: no auth rules (everyone may read everything), no query
   // (no token, flag or page asked for), not the single-file mode and not an asset.
   if (get_or_head && settings_.auth_rules.no_rules && request.query().empty() && !settings_.path_is_file &&
-      !starts_with(rel, kAssetsPrefix)) {
+      !starts_with(rel, kAssetsPrefix) && !has_work_component(rel)) {
     thread_local std::string fs_text;
     if (join_path_text(fs_text, settings_.serve_path, rel) &&
         send_cached_file(fs_text, request.headers, request.method == "HEAD", settings_.allow_symlink,
@@ -361,6 +369,11 @@ asio::awaitable<Response> FileServer::dispatch(Request& request, Dispatch& state
   state.tree = std::move(*access.tree);
   state.token_authorized = access.token_authorized;
 
+  // Work files of uploads in progress are nobody's to read, change or make.
+  if (has_work_component(rel) && !settings_.path_is_file) {
+    co_return finish(co_await send_not_found(state.query, method == "HEAD"));
+  }
+
   // A client that will not run the page's script gets the listing as plain links.
   if (wants_script_free_listing(user_agent, request.headers)) state.query.imply_flag("noscript");
 
@@ -414,12 +427,25 @@ asio::awaitable<Response> FileServer::dispatch(Request& request, Dispatch& state
   auto fs_path = join_path(settings_.serve_path, rel);
   if (!fs_path) co_return finish(forbidden());
 
-  const bool allow_symlink = settings_.allow_symlink;
-  const auto& root = settings_.serve_path;
-  TargetMeta meta = co_await run_quick_fs(blocking_pool_, [&] { return inspect_target(*fs_path, root, allow_symlink); });
+  TargetMeta meta = co_await run_quick_fs(blocking_pool_, [&] { return inspect_target(root_dir_, rel); });
   if (!meta.contained) co_return finish(co_await send_not_found(state.query, state.head_only));
+  if (meta.resolved) {
+    // Through a link inside the root: the rules of the place it leads to apply as well. A removal
+    // or rename acts on the entry itself, anything else on what the link leads to.
+    const bool on_entry = method == "DELETE" || method == "MOVE";
+    const std::string& via = on_entry ? meta.resolved->entry : meta.resolved->full;
+    if (has_work_component(via)) co_return finish(co_await send_not_found(state.query, state.head_only));
+    if (via != rel && !settings_.auth_rules.no_rules) {
+      // The client was let in above; only its rights where the links lead are asked here.
+      access_query.relative_path = via;
+      std::optional<auth::PathPermTree> there =
+          co_await auth::access_as(settings_.auth_rules, state.user, access_query, blocking_pool_);
+      if (!there) co_return finish(state.user ? forbidden() : unauthorized(hashed));
+      state.tree = std::move(*there);
+    }
+  }
 
-  Target target{std::move(*fs_path), std::move(meta)};
+  Target target{std::move(*fs_path), std::move(meta), rel};
   co_return finish(co_await (this->*method_handler(method))(request, state, target));
 }
 

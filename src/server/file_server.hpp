@@ -61,6 +61,11 @@ class FileServer {
   struct Target {
     std::filesystem::path fs_path;
     TargetMeta meta;
+    std::string_view rel;  // the request's relative path
+    // The link-free paths beneath the root that calls use: what an open reaches, and the entry a
+    // removal or rename acts on (a link there is not followed).
+    std::string_view full() const { return meta.resolved ? std::string_view(meta.resolved->full) : rel; }
+    std::string_view entry() const { return meta.resolved ? std::string_view(meta.resolved->entry) : rel; }
     bool is_file() const { return meta.kind == TargetKind::File; }
     bool is_dir() const { return meta.kind == TargetKind::Dir; }
     bool missing() const { return meta.kind == TargetKind::Missing; }
@@ -133,17 +138,21 @@ class FileServer {
   // otherwise the refusal to send.
   struct Destination {
     std::optional<std::filesystem::path> path;
+    std::string rel;         // the entry written, links above it followed
+    bool contained = false;  // no link on the way leads out of the root
     Response refusal;
   };
   boost::asio::awaitable<Destination> extract_destination(const Request& request,
                                                           const std::optional<std::string>& user);
-  boost::asio::awaitable<Response> copy_path(const std::filesystem::path& source, const Request& request,
+  boost::asio::awaitable<Response> copy_path(const Target& source, const Request& request,
                                              const std::optional<std::string>& user);
-  boost::asio::awaitable<Response> move_path(const std::filesystem::path& source, const Request& request,
+  boost::asio::awaitable<Response> move_path(const Target& source, const Request& request,
                                              const std::optional<std::string>& user);
   Response lock(std::string_view raw_path, bool has_authorization) const;
 
   args::Settings settings_;
+  // The served folder, held open: every call of request handling that writes starts from it.
+  RootDir root_dir_;
   std::shared_ptr<std::atomic<bool>> running_;
   boost::asio::thread_pool& blocking_pool_;
   HiddenPatterns hidden_;

@@ -724,8 +724,28 @@ std::string render_noscript(const IndexData& data, bool links_keep_flag) {
 
 ItemResult path_item_of(const std::filesystem::path& path, const std::filesystem::path& base,
                         const EntryRules& rules) {
+  const std::filesystem::path parent = path.parent_path();
+  const std::string name = path.filename().native();
+  // Looked at from its folder, opened beneath the root; the root itself is where it always was.
+  if (rules.root_dir && !rules.allow_symlink && !name.empty() && rules.root_dir->relative_of(parent)) {
+    const int fd = rules.root_dir->open_path(parent, O_PATH);
+    if (fd < 0) return ItemResult{std::nullopt, last_error()};
+    ItemResult r = inspect_entry(fd, parent, name.c_str(), relative_name(path, base), rules, nullptr);
+    ::close(fd);
+    return r;
+  }
   return inspect_entry(AT_FDCWD, {}, path.c_str(), relative_name(path, base), rules, nullptr);
 }
+
+namespace {
+
+// The folder |dir| opened with |flags|: beneath the root when links are refused.
+int open_folder(const std::filesystem::path& dir, int flags, const EntryRules& rules) {
+  if (rules.root_dir && !rules.allow_symlink) return rules.root_dir->open_path(dir, flags | O_DIRECTORY);
+  return ::open(dir.c_str(), flags | O_DIRECTORY | O_CLOEXEC);
+}
+
+}  // namespace
 
 std::vector<PathItem> read_entries(const std::filesystem::path& dir, const std::filesystem::path& base,
                                    const auth::PathPermTree& tree, const EntryRules& rules,
@@ -736,7 +756,7 @@ std::vector<PathItem> read_entries(const std::filesystem::path& dir, const std::
   if (tree.perm == auth::Permission::IndexOnly) {
     // The granted children are looked up relative to the folder, which needs no right to read it;
     // by their whole paths only if even that cannot be opened.
-    const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int fd = open_folder(dir, O_PATH, rules);
     for (const auto& [child, subtree] : tree.children) {
       const std::filesystem::path path = dir / child;
       const std::string file_name = utf8_or_empty(path.filename().native());
@@ -750,9 +770,11 @@ std::vector<PathItem> read_entries(const std::filesystem::path& dir, const std::
     return items;
   }
 
-  DirStream stream(::opendir(dir.c_str()));
+  const int dir_fd = open_folder(dir, O_RDONLY, rules);
+  DirStream stream(dir_fd >= 0 ? ::fdopendir(dir_fd) : nullptr);
   if (!stream) {
     error = last_error();
+    if (dir_fd >= 0) ::close(dir_fd);
     return items;
   }
   // Names relative to |base|: the file name alone when listing |base| itself.

@@ -13,6 +13,7 @@
 
 #include "auth/access_rules.hpp"
 #include "server/path_rules.hpp"
+#include "server/root_dir.hpp"
 
 namespace tovu::server {
 
@@ -114,6 +115,9 @@ struct EntryRules {
   // opening every folder when nobody shows the count.
   bool count_folder_entries = true;
   ScanObserver* observer = nullptr;
+  // With links refused, the folder listed is opened beneath it, never through a link that was
+  // swapped in: where a link inside the root leads is read instead.
+  const RootDir* root_dir = nullptr;
 };
 
 // What one entry becomes: an item, nothing (a link leaving the served tree), or an error.

@@ -28,7 +28,11 @@ void attach_body(Response& response, std::string body, bool head_only) {
 
 }  // namespace
 
-EntryRules FileServer::entry_rules() const { return EntryRules{settings_.serve_path, settings_.allow_symlink, &hidden_}; }
+EntryRules FileServer::entry_rules() const {
+  EntryRules rules{settings_.serve_path, settings_.allow_symlink, &hidden_};
+  rules.root_dir = &root_dir_;
+  return rules;
+}
 
 asio::awaitable<Response> FileServer::list_directory(const std::filesystem::path& dir, bool exists,
                                                      const QueryParams& query, bool head_only,
@@ -76,6 +80,7 @@ asio::awaitable<Response> FileServer::search_directory(const std::filesystem::pa
   options.allow_symlink = settings_.allow_symlink;
   options.hidden = &hidden_;
   options.running = running_.get();
+  options.root_dir = &root_dir_;
   const std::vector<std::filesystem::path> starts = auth::granted_paths(tree, dir);
   const EntryRules rules = entry_rules();
   std::vector<PathItem> items = co_await run_blocking(blocking_pool_, [&] {

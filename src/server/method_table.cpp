@@ -129,13 +129,14 @@ asio::awaitable<Response> FileServer::on_put(Request& request, Dispatch&, Target
   if (target.is_dir() || !settings_.allow_upload) co_return forbidden();
   // Replacing content is a deletion of the old: only an empty file may be overwritten without it.
   if (!settings_.allow_delete && target.is_file() && target.meta.size != 0) co_return forbidden();
+  if (path_depth(target.full()) > kMaxPathDepth) co_return with_status(403, kPathTooDeep);
   // A PUT of part of a file is not done here (PATCH is): storing the part as the whole file would
   // lose the rest.
   if (request.header("content-range")) co_return bad_request("Content-Range Not Allowed With PUT");
   const bool allowed = co_await write_allowed(blocking_pool_, request.headers, target.fs_path, target.meta);
   if (!allowed) co_return precondition_failed();
   target.meta.file = {};  // the upload opens what it needs
-  co_return co_await upload(blocking_pool_, target.fs_path, std::nullopt, *request.body, target.meta.size,
+  co_return co_await upload(blocking_pool_, root_dir_, target.full(), std::nullopt, *request.body, target.meta.size,
                             !target.missing());
 }
 
@@ -150,19 +151,18 @@ asio::awaitable<Response> FileServer::on_patch(Request& request, Dispatch&, Targ
   const bool allowed = co_await write_allowed(blocking_pool_, request.headers, target.fs_path, target.meta);
   if (!allowed) co_return precondition_failed();
   target.meta.file = {};
-  co_return co_await upload(blocking_pool_, target.fs_path, range.offset, *request.body, target.meta.size);
+  co_return co_await upload(blocking_pool_, root_dir_, target.full(), range.offset, *request.body, target.meta.size);
 }
 
 asio::awaitable<Response> FileServer::on_delete(Request& request, Dispatch& state, Target& target) {
   if (!settings_.allow_delete) co_return forbidden();
   if (target.missing()) co_return not_found();
   // The whole served tree in one request is never what a client meant.
-  if (state.relative_path.empty()) co_return forbidden();
+  if (state.relative_path.empty() || target.entry().empty()) co_return forbidden();
   const bool allowed = co_await write_allowed(blocking_pool_, request.headers, target.fs_path, target.meta);
   if (!allowed) co_return precondition_failed();
   target.meta.file = {};
-  const bool is_dir = target.is_dir();
-  co_await run_blocking(blocking_pool_, [&] { delete_path(target.fs_path, is_dir); });
+  co_await run_blocking(blocking_pool_, [&] { delete_path(root_dir_, target.entry()); });
   co_return with_status(204);
 }
 
@@ -173,7 +173,8 @@ asio::awaitable<Response> FileServer::on_mkcol(Request&, Dispatch&, Target& targ
     r.body = std::string("Already exists");
     co_return r;
   }
-  co_await run_quick_fs(blocking_pool_, [&] { make_directory(target.fs_path); });
+  if (path_depth(target.full()) > kMaxPathDepth) co_return with_status(403, kPathTooDeep);
+  co_await run_quick_fs(blocking_pool_, [&] { make_directory(root_dir_, target.full()); });
   co_return with_status(201);
 }
 
@@ -198,7 +199,7 @@ asio::awaitable<Response> FileServer::on_copy(Request& request, Dispatch& state,
   std::optional<Response> refusal = co_await refuse_destination(request, state.user);
   if (refusal) co_return std::move(*refusal);
   target.meta.file = {};
-  co_return co_await copy_path(target.fs_path, request, state.user);
+  co_return co_await copy_path(target, request, state.user);
 }
 
 asio::awaitable<Response> FileServer::on_move(Request& request, Dispatch& state, Target& target) {
@@ -209,7 +210,7 @@ asio::awaitable<Response> FileServer::on_move(Request& request, Dispatch& state,
   std::optional<Response> refusal = co_await refuse_destination(request, state.user);
   if (refusal) co_return std::move(*refusal);
   target.meta.file = {};
-  co_return co_await move_path(target.fs_path, request, state.user);
+  co_return co_await move_path(target, request, state.user);
 }
 
 asio::awaitable<std::optional<Response>> FileServer::refuse_destination(const Request& request,
@@ -228,7 +229,8 @@ asio::awaitable<Response> FileServer::on_lock(Request& request, Dispatch&, Targe
   const bool has_authorization = request.header("authorization") != nullptr;
   if (target.missing() && settings_.allow_upload) {
     // Some clients lock a new name before they write it: it becomes an empty file to write into.
-    co_await run_quick_fs(blocking_pool_, [&] { create_empty_file(target.fs_path); });
+    if (path_depth(target.full()) > kMaxPathDepth) co_return with_status(403, kPathTooDeep);
+    co_await run_quick_fs(blocking_pool_, [&] { create_empty_file(root_dir_, target.full()); });
     Response r = lock(request.path(), has_authorization);
     r.status = 201;
     co_return r;

@@ -36,7 +36,7 @@ bool name_matches(std::string_view name, std::string_view lower_query) {
 std::vector<std::filesystem::path> search_tree(const std::vector<std::filesystem::path>& starts,
                                                const SearchOptions& options) {
   std::vector<std::filesystem::path> found;
-  TreeWalk walk(starts, WalkOptions{options.root, options.allow_symlink, options.hidden, options.running});
+  TreeWalk walk(starts, WalkOptions{options.root, options.allow_symlink, options.hidden, options.running, options.root_dir});
   WalkEntry entry;
   while (walk.next(entry)) {
     const bool match =

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "server/path_rules.hpp"
+#include "server/root_dir.hpp"
 
 namespace tovu::server {
 
@@ -16,6 +17,7 @@ struct SearchOptions {
   bool allow_symlink = false;
   const HiddenPatterns* hidden = nullptr;
   const std::atomic<bool>* running = nullptr;  // the walk stops once this is false
+  const RootDir* root_dir = nullptr;           // folders are opened beneath it (links refused)
 };
 
 // Walks each start folder depth-first, following links, and returns the paths of the entries

@@ -1,21 +1,17 @@
 #include "server/target.hpp"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include "server/path_rules.hpp"
 
 namespace tovu::server {
 
 namespace {
 
 // O_NONBLOCK: opening a FIFO must not wait for a writer.
-constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+constexpr int kOpenFlags = O_RDONLY | O_NONBLOCK;
 
 void fill_from(TargetMeta& meta, int fd, const struct stat& st) {
   if (S_ISDIR(st.st_mode)) {
@@ -33,55 +29,64 @@ void fill_from(TargetMeta& meta, int fd, const struct stat& st) {
   }
 }
 
-// Opens |path| refusing every symbolic link on the way. Success proves the path is its own
-// canonical form, so under a canonical root it is contained; ENOENT and ENOTDIR prove the same of
-// the nearest existing ancestor. Returns false when only the full check can tell.
-bool inspect_without_links(TargetMeta& meta, const std::filesystem::path& path) {
-  open_how how{};
-  how.flags = kOpenFlags;
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+enum class Outcome { Done, Links, Unreadable };
+
+// Opens |rel| beneath the root. Missing (ENOENT, ENOTDIR) is an answer too: with links refused the
+// walk met none before the missing part, so the nearest existing ancestor is inside.
+Outcome inspect_at(TargetMeta& meta, const RootDir& root, std::string_view rel) {
+  const int fd = root.open(rel, kOpenFlags);
   if (fd < 0) {
-    if (errno != ENOENT && errno != ENOTDIR) return false;
-    meta.contained = true;
-    return true;
+    if (errno == ENOENT || errno == ENOTDIR) {
+      meta.contained = true;
+      return Outcome::Done;
+    }
+    if (errno == ELOOP || errno == EXDEV) return Outcome::Links;
+    return Outcome::Unreadable;
   }
   struct stat st {};
-  if (::fstat(static_cast<int>(fd), &st) != 0) {
-    ::close(static_cast<int>(fd));
-    return false;
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return Outcome::Unreadable;
   }
   meta.contained = true;
-  fill_from(meta, static_cast<int>(fd), st);
-  return true;
+  fill_from(meta, fd, st);
+  return Outcome::Done;
+}
+
+// A target that cannot be opened for reading (no permission): its kind from a path-only open.
+void inspect_unreadable(TargetMeta& meta, const RootDir& root, std::string_view rel) {
+  const int fd = root.open(rel, O_PATH);
+  struct stat st {};
+  if (fd >= 0 && ::fstat(fd, &st) == 0) {
+    meta.contained = true;
+    meta.kind = S_ISDIR(st.st_mode) ? TargetKind::Dir : TargetKind::File;
+    if (meta.kind == TargetKind::File) meta.size = static_cast<std::uint64_t>(st.st_size);
+  } else if (fd < 0 && errno != ELOOP && errno != EXDEV) {
+    meta.contained = true;  // an error counts as Missing
+  }
+  if (fd >= 0) ::close(fd);
 }
 
 }  // namespace
 
-TargetMeta inspect_target(const std::filesystem::path& path, const std::filesystem::path& root, bool allow_symlink) {
+TargetMeta inspect_target(const RootDir& root, std::string_view rel) {
   TargetMeta meta;
-  if (allow_symlink) {
+  Outcome outcome = inspect_at(meta, root, rel);
+  if (outcome == Outcome::Links && !root.allow_symlink()) {
+    // Links on the way: where they lead, if that stays inside, is what the request means.
+    meta.resolved = root.resolve_links(rel);
+    if (!meta.resolved) return meta;
+    outcome = inspect_at(meta, root, meta.resolved->full);
+    rel = meta.resolved->full;
+  }
+  if (root.allow_symlink()) {
+    // Everything counts as inside; a loop of links is merely missing.
+    if (outcome != Outcome::Done) inspect_unreadable(meta, root, rel);
     meta.contained = true;
-    const int fd = ::open(path.c_str(), kOpenFlags);
-    // Nothing there (a new upload, a missing page): nothing more to learn.
-    if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) return meta;
-    struct stat st {};
-    if (fd >= 0 && ::fstat(fd, &st) == 0) {
-      fill_from(meta, fd, st);
-      return meta;
-    }
-    if (fd >= 0) ::close(fd);
-  } else if (inspect_without_links(meta, path)) {
     return meta;
   }
-  // Links on the way, an unreadable file or an unusual error: plain metadata and the full check.
-  meta = TargetMeta{};
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    meta.kind = S_ISDIR(st.st_mode) ? TargetKind::Dir : TargetKind::File;
-    if (meta.kind == TargetKind::File) meta.size = static_cast<std::uint64_t>(st.st_size);
-  }
-  meta.contained = check_containment(path, root, allow_symlink);
+  if (outcome == Outcome::Unreadable) inspect_unreadable(meta, root, rel);
+  if (outcome == Outcome::Links) meta.contained = false;  // changed while it was looked at
   return meta;
 }
 

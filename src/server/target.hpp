@@ -2,8 +2,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 
 #include "server/download.hpp"
+#include "server/root_dir.hpp"
 
 namespace tovu::server {
 
@@ -14,12 +17,15 @@ enum class TargetKind { File, Dir, Missing };
 struct TargetMeta {
   TargetKind kind = TargetKind::Missing;
   std::uint64_t size = 0;
-  bool contained = false;  // check_containment's answer
+  bool contained = false;  // reached without leaving the served root
   OpenFile file;
+  // Set when links inside the root lay on the way (links refused otherwise): the link-free paths
+  // the request leads to, which every later call uses and whose rules apply.
+  std::optional<RootDir::Resolved> resolved;
 };
 
-// Metadata (links followed; an error counts as Missing) and containment of |path| under the
-// canonical |root|. Touches the file system.
-TargetMeta inspect_target(const std::filesystem::path& path, const std::filesystem::path& root, bool allow_symlink);
+// Metadata (links followed; an error counts as Missing) and containment of the relative path
+// |rel| beneath |root|. Touches the file system.
+TargetMeta inspect_target(const RootDir& root, std::string_view rel);
 
 }  // namespace tovu::server

@@ -38,37 +38,45 @@ TEST_F(InspectTarget, KindSizeAndContainment) {
     const char* rel;
     TargetKind kind;
     bool contained;
-    bool open = false;  // a regular file reached without links comes back open
+    bool open = false;                // a regular file comes back open
+    const char* resolved = nullptr;  // where links inside the root lead
   };
   const Case cases[] = {
       {"", TargetKind::Dir, true},
       {"dir", TargetKind::Dir, true},
       {"dir/f.txt", TargetKind::File, true, true},
-      {"abs_in/f.txt", TargetKind::File, true},
-      {"rel_in/f.txt", TargetKind::File, true},
+      {"abs_in/f.txt", TargetKind::File, true, true, "dir/f.txt"},
+      {"rel_in/f.txt", TargetKind::File, true, true, "dir/f.txt"},
+      {"rel_in", TargetKind::Dir, true, false, "dir"},
       {"dir/missing", TargetKind::Missing, true},
       {"dir/f.txt/below", TargetKind::Missing, true},  // a file used as a folder
-      {"rel_in/new/deeper", TargetKind::Missing, true},
-      {"out", TargetKind::Dir, false},
-      {"out/secret", TargetKind::File, false},
+      {"rel_in/new/deeper", TargetKind::Missing, true, false, "dir/new/deeper"},
+      {"out", TargetKind::Missing, false},
+      {"out/secret", TargetKind::Missing, false},
       {"out/new", TargetKind::Missing, false},
-      {"secret_link", TargetKind::File, false},
+      {"secret_link", TargetKind::Missing, false},
       {"fifo", TargetKind::File, true},  // must not block waiting for a writer
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rel);
-    const fs::path path = *c.rel ? root_ / c.rel : root_;
-    TargetMeta meta = inspect_target(path, root_, false);
+    TargetMeta meta = inspect_target(RootDir(root_, false), c.rel);
     EXPECT_EQ(meta.kind, c.kind);
     EXPECT_EQ(meta.contained, c.contained);
     EXPECT_EQ(meta.file.handle != nullptr, c.open);
     if (meta.file.handle) {
       EXPECT_EQ(meta.size, static_cast<std::uint64_t>(meta.file.st.st_size));
     }
+    if (c.contained) {
+      EXPECT_EQ(meta.resolved.has_value(), c.resolved != nullptr);
+      if (meta.resolved && c.resolved) {
+        EXPECT_EQ(meta.resolved->full, c.resolved);
+      }
+    }
   }
   // With links allowed everything counts as inside.
-  EXPECT_TRUE(inspect_target(root_ / "out" / "secret", root_, true).contained);
-  EXPECT_EQ(inspect_target(root_ / "dir" / "f.txt", root_, true).size, 5u);
+  const RootDir links_allowed(root_, true);
+  EXPECT_TRUE(inspect_target(links_allowed, "out/secret").contained);
+  EXPECT_EQ(inspect_target(links_allowed, "dir/f.txt").size, 5u);
 }
 
 }  // namespace

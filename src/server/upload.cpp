@@ -1,6 +1,5 @@
 #include "server/upload.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -21,6 +20,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "server/ranges.hpp"
+#include "server/remove_tree.hpp"
 #include "util/blocking.hpp"
 #include "util/fs_error.hpp"
 #include "util/quick_fs.hpp"
@@ -63,21 +63,17 @@ class BufferCache {
   }
 };
 
-[[noreturn]] void fail(std::string_view what, const fs::path& path, int error = errno) {
-  throw_fs_error(what, path.native(), error);
-}
-
 void close_quietly(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
 
 // Writes all of |data|, at |at| (advanced past it) when set, else at the file's position.
-void write_fully(int fd, const char* data, std::size_t size, std::optional<std::uint64_t>& at, const fs::path& shown) {
+void write_fully(int fd, const char* data, std::size_t size, std::optional<std::uint64_t>& at, const std::string& shown) {
   while (size > 0) {
     const ssize_t n = at ? ::pwrite(fd, data, size, static_cast<off_t>(*at)) : ::write(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) fail("Failed to write", shown, n == 0 ? EIO : errno);
+    if (n <= 0) throw_fs_error("Failed to write", shown, n == 0 ? EIO : errno);
     data += n;
     size -= static_cast<std::size_t>(n);
     if (at) *at += static_cast<std::uint64_t>(n);
@@ -89,8 +85,10 @@ void write_fully(int fd, const char* data, std::size_t size, std::optional<std::
 struct UploadFile {
   UploadMode mode = UploadMode::Create;
   int fd = -1;
-  fs::path work;    // Create: the work file, renamed over |target| at the end
-  fs::path target;  // where the content ends up (a link to a file is replaced through to its target)
+  UniqueFd dir;      // Create: the target's folder, which holds the work file
+  std::string work;  // Create: the work file's name, renamed over |name| at the end
+  std::string name;  // Create: the target's name in |dir| (a link's target: it is written through)
+  std::string shown;  // the target as messages show it
   std::optional<mode_t> keep_mode;  // Create over an existing file: its permission bits
 
   UploadFile() = default;
@@ -98,42 +96,68 @@ struct UploadFile {
   UploadFile& operator=(const UploadFile&) = delete;
   ~UploadFile() {
     close_quietly(fd);
-    if (!work.empty()) ::unlink(work.c_str());
+    if (!work.empty()) ::unlinkat(dir.get(), work.c_str(), 0);
   }
 };
 
-// Opens the file the body goes to, creating the folders above it first.
-void open_upload(UploadFile& file, const fs::path& path, UploadMode mode, bool exists) {
-  // A new file usually goes into a folder that is there; the folders are made only when it is not.
-  if (mode != UploadMode::Create || exists) ensure_parent(path);
+[[noreturn]] void fail_at(std::string_view what, const std::string& shown, int error = errno) {
+  throw_fs_error(what, shown, error);
+}
+
+// The folder and name a new file takes the place of: |rel|'s own, or where a link there leads, so
+// that overwriting writes through a link as opening it would instead of replacing the link.
+RootDir::Parent target_place(const RootDir& root, std::string_view rel, const std::string& shown, struct stat& own,
+                             bool& exists) {
+  RootDir::Parent parent = root.open_parent(rel, true);
+  if (!exists) return parent;  // nothing was there a moment ago: no old file to look at
+  exists = ::fstatat(parent.fd.get(), parent.name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists || !S_ISLNK(own.st_mode)) return parent;
+  if (root.allow_symlink()) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(shown, ec);
+    if (ec) fail_at("Failed to create", shown, ec.value());
+    parent.fd.reset(::open(real.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!parent.fd) fail_at("Failed to create", shown);
+    parent.name = real.filename().native();
+  } else {
+    // Only a link inside the root is followed, to a place reached again beneath it.
+    const std::optional<RootDir::Resolved> resolved = root.resolve_links(rel);
+    if (!resolved || resolved->full == rel) fail_at("Failed to create", shown, ELOOP);
+    parent = root.open_parent(resolved->full, false);
+  }
+  exists = ::fstatat(parent.fd.get(), parent.name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0;
+  if (exists && S_ISLNK(own.st_mode) && !root.allow_symlink()) fail_at("Failed to create", shown, ELOOP);
+  return parent;
+}
+
+// Opens the file the body goes to, creating the folders above it first for a new file.
+void open_upload(UploadFile& file, const RootDir& root, std::string_view rel, UploadMode mode, bool target_exists) {
   file.mode = mode;
-  file.target = path;
+  file.shown = root.shown(rel);
   if (mode == UploadMode::Create) {
     struct stat own {};
+    bool exists = target_exists;
+    RootDir::Parent parent = target_place(root, rel, file.shown, own, exists);
     struct stat st {};
-    if (exists && ::lstat(path.c_str(), &own) == 0 && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      // Overwriting keeps the old file's permissions, and writes through a link as opening it
-      // would, instead of replacing the link with a file.
-      file.keep_mode = st.st_mode & 07777;
-      if (S_ISLNK(own.st_mode)) {
-        std::error_code ec;
-        fs::path real = fs::canonical(path, ec);
-        if (!ec) file.target = std::move(real);
-      }
+    if (exists && ::fstatat(parent.fd.get(), parent.name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) {
+      file.keep_mode = st.st_mode & 07777;  // overwriting keeps the old file's permissions
     }
-    WorkFile work = create_work_file(file.target);
+    WorkFile work = create_work_file(parent.fd.get(), file.shown);
+    file.dir = std::move(parent.fd);
+    file.name = std::move(parent.name);
     file.fd = work.fd;
-    file.work = std::move(work.path);
+    file.work = std::move(work.name);
     return;
   }
-  // Non-blocking, so a FIFO with no reader fails at once instead of hanging; only regular files
-  // are written into.
-  const int flags = O_WRONLY | O_CLOEXEC | O_NONBLOCK | (mode == UploadMode::Append ? O_APPEND : 0);
-  file.fd = ::open(path.c_str(), flags);
-  if (file.fd < 0) fail("Failed to open", path);
+  // The file is there already: nothing above it is created (a folder that vanished meanwhile stays
+  // gone). Non-blocking, so a FIFO with no reader fails at once instead of hanging; only regular
+  // files are written into.
+  const int flags = O_WRONLY | O_NONBLOCK | (mode == UploadMode::Append ? O_APPEND : 0);
+  file.fd = root.open(rel, flags);
+  if (file.fd < 0) fail_at("Failed to open", file.shown);
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) fail("Failed to open", path);
-  if (!S_ISREG(st.st_mode)) fail("Failed to open", path, EINVAL);
+  if (::fstat(file.fd, &st) != 0) fail_at("Failed to open", file.shown);
+  if (!S_ISREG(st.st_mode)) fail_at("Failed to open", file.shown, EINVAL);
   const int plain = ::fcntl(file.fd, F_GETFL);
   if (plain >= 0) ::fcntl(file.fd, F_SETFL, plain & ~O_NONBLOCK);
 }
@@ -142,14 +166,16 @@ void open_upload(UploadFile& file, const fs::path& path, UploadMode mode, bool e
 void finish_upload(UploadFile& file) {
   if (file.mode != UploadMode::Create) {
     const int fd = std::exchange(file.fd, -1);
-    if (::close(fd) != 0) fail("Failed to write", file.target);
+    if (::close(fd) != 0) fail_at("Failed to write", file.shown);
     return;
   }
   if (file.keep_mode) ::fchmod(file.fd, *file.keep_mode);
   const int fd = std::exchange(file.fd, -1);
   // Some file systems report a failed write-back only here.
-  if (::close(fd) != 0) fail("Failed to write", file.target);
-  if (::rename(file.work.c_str(), file.target.c_str()) != 0) fail("Failed to replace", file.target);
+  if (::close(fd) != 0) fail_at("Failed to write", file.shown);
+  if (::renameat(file.dir.get(), file.work.c_str(), file.dir.get(), file.name.c_str()) != 0) {
+    fail_at("Failed to replace", file.shown);
+  }
   file.work.clear();
 }
 
@@ -163,40 +189,12 @@ void abandon_upload(UploadFile& file) {
   struct stat st {};
   const bool keep = ::fstat(file.fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= kPartialUploadLimit;
   close_quietly(file.fd);
-  if (!keep || ::rename(file.work.c_str(), file.target.c_str()) != 0) ::unlink(file.work.c_str());
+  const int dir = file.dir.get();
+  if (!keep || ::renameat(dir, file.work.c_str(), dir, file.name.c_str()) != 0) ::unlinkat(dir, file.work.c_str(), 0);
   file.work.clear();
 }
 
 thread_local std::mt19937_64 work_name_random{std::random_device{}()};
-
-// Removes the entry |name| of the open folder |parent|: a folder with everything below it, anything
-// else (links included) as itself. |shown| names it in errors.
-void remove_entry(int parent, const char* name, const fs::path& shown) {
-  if (::unlinkat(parent, name, 0) == 0) return;
-  if (errno != EISDIR && errno != EPERM) fail("Failed to delete", shown);
-  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) fail("Failed to delete", shown);
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), ::closedir);
-  if (!dir) {
-    const int error = errno;
-    ::close(fd);
-    fail("Failed to delete", shown, error);
-  }
-  // Entries removed while the folder is read may make the read skip others; read again until the
-  // folder itself can go.
-  for (int pass = 0;; ++pass) {
-    bool removed_any = false;
-    ::rewinddir(dir.get());
-    while (const dirent* entry = ::readdir(dir.get())) {
-      const char* n = entry->d_name;
-      if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
-      remove_entry(fd, n, shown / n);
-      removed_any = true;
-    }
-    if (::unlinkat(parent, name, AT_REMOVEDIR) == 0) return;
-    if (errno != ENOTEMPTY || (!removed_any && pass > 0)) fail("Failed to delete", shown);
-  }
-}
 
 }  // namespace
 
@@ -217,11 +215,12 @@ UploadMode upload_mode(std::optional<std::uint64_t> offset, std::uint64_t curren
   return *offset == current_size ? UploadMode::Append : UploadMode::WriteAt;
 }
 
-asio::awaitable<Response> upload(asio::thread_pool& pool, const fs::path& path, std::optional<std::uint64_t> offset,
-                                 BodyReader& body, std::uint64_t current_size, bool target_exists) {
+asio::awaitable<Response> upload(asio::thread_pool& pool, const RootDir& root, std::string_view rel,
+                                 std::optional<std::uint64_t> offset, BodyReader& body, std::uint64_t current_size,
+                                 bool target_exists) {
   const UploadMode mode = upload_mode(offset, current_size);
   UploadFile file;
-  co_await run_quick_fs(pool, [&] { open_upload(file, path, mode, target_exists); });
+  co_await run_quick_fs(pool, [&] { open_upload(file, root, rel, mode, target_exists); });
 
   // A body of known small size gets a buffer of its size; others share the large cached ones.
   const std::optional<std::uint64_t> hint = body.length_hint();
@@ -252,12 +251,12 @@ asio::awaitable<Response> upload(asio::thread_pool& pool, const fs::path& path, 
       }
     } catch (const std::exception& e) {
       // What arrived before the break is still written: a resumed upload goes on from there.
-      failure = "Failed to upload `" + path.string() + "`: " + e.what();
+      failure = "Failed to upload `" + file.shown + "`: " + e.what();
       const auto* broken = dynamic_cast<const boost::system::system_error*>(&e);
       malformed = broken && broken->code() == boost::system::errc::protocol_error;
     }
     if (filled == 0) break;
-    auto write = [&] { write_fully(file.fd, buffer.get(), filled, position, file.target); };
+    auto write = [&] { write_fully(file.fd, buffer.get(), filled, position, file.shown); };
     try {
       if (filled <= kInlineWrite) {
         co_await run_quick_fs(pool, write);
@@ -279,75 +278,57 @@ asio::awaitable<Response> upload(asio::thread_pool& pool, const fs::path& path, 
   co_return response;
 }
 
-void ensure_parent(const fs::path& path) {
-  const fs::path parent = path.parent_path();
-  if (parent.empty() || parent == path) return;
-  struct stat st {};
-  if (::lstat(parent.c_str(), &st) == 0) return;
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) fail("Failed to create folder", parent, ec.value());
+void make_directory(const RootDir& root, std::string_view rel) {
+  RootDir::Parent parent = root.open_parent(rel, true);
+  if (::mkdirat(parent.fd.get(), parent.name.c_str(), 0777) != 0) fail_at("Failed to create folder", root.shown(rel));
 }
 
-void make_directory(const fs::path& path) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) fail("Failed to create folder", path, ec.value());
-}
-
-void create_empty_file(const fs::path& path) {
-  ensure_parent(path);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0 && errno != EEXIST) fail("Failed to create", path);
+void create_empty_file(const RootDir& root, std::string_view rel) {
+  RootDir::Parent parent = root.open_parent(rel, true);
+  const int fd = ::openat(parent.fd.get(), parent.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0 && errno != EEXIST) fail_at("Failed to create", root.shown(rel));
   if (fd >= 0) ::close(fd);
 }
 
-void delete_path(const fs::path& path, bool is_dir) {
-  if (!is_dir) {
-    if (::unlink(path.c_str()) != 0) fail("Failed to delete", path);
-    return;
-  }
-  remove_entry(AT_FDCWD, path.c_str(), path);
+void delete_path(const RootDir& root, std::string_view rel) {
+  RootDir::Parent parent = root.open_parent(rel, false);
+  remove_tree(parent.fd.get(), parent.name, root.shown(rel));
 }
 
-WorkFile create_work_file(const fs::path& target) {
+WorkFile create_work_file(int dir, std::string_view shown) {
   static constexpr char kHex[] = "0123456789abcdef";
-  const fs::path dir = target.parent_path();
-  bool parent_ensured = false;
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string name(kWorkFilePrefix);
     std::uint64_t bits = work_name_random();
     for (int i = 0; i < 16; ++i, bits >>= 4) name += kHex[bits & 0xF];
-    fs::path work = dir / name;
     // 0666 like any new file, so the umask decides as it would for a direct create.
-    const int fd = ::open(work.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return {fd, std::move(work)};
-    if (errno == ENOENT && !parent_ensured) {
-      ensure_parent(target);
-      parent_ensured = true;
-      continue;
-    }
-    if (errno != EEXIST) fail("Failed to create", target);
+    const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) return {fd, std::move(name)};
+    if (errno != EEXIST) throw_fs_error("Failed to create", shown);
   }
-  fail("Failed to create", target, EEXIST);
+  throw_fs_error("Failed to create", shown, EEXIST);
 }
 
-void copy_file_replacing(const fs::path& from, const fs::path& to) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (in < 0) fail("Failed to copy", from);
+void copy_file_replacing(const RootDir& root, std::string_view from, std::string_view to) {
+  const std::string from_shown = root.shown(from);
+  int in = root.open(from, O_RDONLY | O_NONBLOCK);
+  if (in < 0) fail_at("Failed to copy", from_shown);
   struct Closer {
     int& fd;
     ~Closer() { close_quietly(fd); }
   } in_closer{in};
   struct stat st {};
-  if (::fstat(in, &st) != 0) fail("Failed to copy", from);
-  if (!S_ISREG(st.st_mode)) fail("Failed to copy", from, EINVAL);
+  if (::fstat(in, &st) != 0) fail_at("Failed to copy", from_shown);
+  if (!S_ISREG(st.st_mode)) fail_at("Failed to copy", from_shown, EINVAL);
 
   UploadFile out;
-  WorkFile work = create_work_file(to);
+  out.shown = root.shown(to);
+  RootDir::Parent parent = root.open_parent(to, true);
+  WorkFile work = create_work_file(parent.fd.get(), out.shown);
+  out.dir = std::move(parent.fd);
+  out.name = std::move(parent.name);
   out.fd = work.fd;
-  out.work = std::move(work.path);
-  out.target = to;
+  out.work = std::move(work.name);
   out.keep_mode = st.st_mode & 07777;
 
   // In-kernel copy where the file systems allow it (reflinks on some), plain reads and writes
@@ -361,14 +342,14 @@ void copy_file_replacing(const fs::path& from, const fs::path& to) {
       if (n > 0) continue;
       if (n == 0) break;
       if (errno == EINTR) continue;
-      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) fail("Failed to copy", from);
+      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) fail_at("Failed to copy", from_shown);
       in_kernel = false;
     }
     const ssize_t n = ::read(in, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail("Failed to copy", from);
+    if (n < 0) fail_at("Failed to copy", from_shown);
     if (n == 0) break;
-    write_fully(out.fd, buffer.data(), static_cast<std::size_t>(n), at_end, to);
+    write_fully(out.fd, buffer.data(), static_cast<std::size_t>(n), at_end, out.shown);
   }
   finish_upload(out);
 }

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "server/message.hpp"
+#include "server/root_dir.hpp"
 
 namespace boost::asio {
 class thread_pool;
@@ -27,6 +28,16 @@ inline constexpr std::uint64_t kPartialUploadLimit = 20 * 1024 * 1024;
 // names.
 inline constexpr std::string_view kWorkFilePrefix = ".tovu-part-";
 inline bool is_work_file_name(std::string_view name) { return name.starts_with(kWorkFilePrefix); }
+// True when a component of the relative path |rel| is a work name. Such paths are answered as if
+// nothing were there, whatever the method: a client can neither reach another upload's work file
+// nor make a name the server would take for one.
+inline bool has_work_component(std::string_view rel) {
+  for (std::size_t at = 0;; ++at) {
+    at = rel.find(kWorkFilePrefix, at);
+    if (at == std::string_view::npos) return false;
+    if (at == 0 || rel[at - 1] == '/') return true;
+  }
+}
 
 // What "x-update-range" asks of a PATCH on a file of |current_size| bytes.
 struct UpdateRange {
@@ -42,38 +53,37 @@ UpdateRange parse_update_range(const Headers& headers, std::uint64_t current_siz
 enum class UploadMode { Create, Append, WriteAt };
 UploadMode upload_mode(std::optional<std::uint64_t> offset, std::uint64_t current_size);
 
-// Streams |body| into |path|: a PUT (no |offset|) writes a new file and replaces the target only
-// when the body is whole; a PATCH writes into the existing file from |offset|. Returns 201 for a
-// PUT and 204 for a PATCH. Throws when the body breaks or the file system fails, after leaving the
-// partial file as the size rule above says. |target_exists| false spares looking for an old file.
-boost::asio::awaitable<Response> upload(boost::asio::thread_pool& pool, const std::filesystem::path& path,
+// Streams |body| into the relative path |rel| beneath |root|: a PUT (no |offset|) writes a new
+// file and replaces the target only when the body is whole; a PATCH writes into the existing file
+// from |offset|. Returns 201 for a PUT and 204 for a PATCH. Throws when the body breaks or the file
+// system fails, after leaving the partial file as the size rule above says. |target_exists| false
+// spares looking for an old file.
+boost::asio::awaitable<Response> upload(boost::asio::thread_pool& pool, const RootDir& root, std::string_view rel,
                                         std::optional<std::uint64_t> offset, BodyReader& body,
                                         std::uint64_t current_size, bool target_exists = true);
 
-// --- File system: blocking calls, to be run on the blocking pool. Each throws std::system_error
-// with a message naming the path. ---
+// --- File system: blocking calls, to be run on the blocking pool. Each works beneath |root| on a
+// relative path and throws std::system_error with a message naming the path. ---
 
-// Creates the missing folders above |path|. Does nothing when the parent exists in any form (a
-// file there makes the later open fail instead).
-void ensure_parent(const std::filesystem::path& path);
-// Creates |path| with every missing folder above it.
-void make_directory(const std::filesystem::path& path);
-// Creates an empty file at |path| (and the folders above it) unless something is there already.
-void create_empty_file(const std::filesystem::path& path);
+// Creates |rel| with every missing folder above it.
+void make_directory(const RootDir& root, std::string_view rel);
+// Creates an empty file at |rel| (and the folders above it) unless something is there already.
+void create_empty_file(const RootDir& root, std::string_view rel);
 // Removes a file, or a folder with everything in it. Links are removed as links and never followed,
 // inside the tree as at the top.
-void delete_path(const std::filesystem::path& path, bool is_dir);
+void delete_path(const RootDir& root, std::string_view rel);
 
-// A fresh work file beside |target| (same folder, so a rename can replace the target), opened for
-// writing; the descriptor and its path.
+// A fresh work file in the open folder |dir| (the target's, so a rename can replace the target),
+// opened for writing; the descriptor and its name. |shown| names the target in errors.
 struct WorkFile {
   int fd = -1;
-  std::filesystem::path path;
+  std::string name;
 };
-WorkFile create_work_file(const std::filesystem::path& target);
+WorkFile create_work_file(int dir, std::string_view shown);
 
 // Copies the file |from| to |to| through a work file renamed over |to| at the end, so an existing
-// |to| stays whole if the copy fails. Keeps the source's permission bits.
-void copy_file_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+// |to| stays whole if the copy fails. Keeps the source's permission bits. Both are relative paths
+// beneath |root|; |to|'s missing folders are made.
+void copy_file_replacing(const RootDir& root, std::string_view from, std::string_view to);
 
 }  // namespace tovu::server

@@ -106,7 +106,9 @@ class Upload : public testing::Test {
   unsigned run(const fs::path& path, std::optional<std::uint64_t> offset, ScriptedBody body) {
     std::error_code size_error;
     const auto size = fs::exists(path) ? fs::file_size(path, size_error) : 0;
-    auto fut = asio::co_spawn(ctx_, upload(pool_, path, offset, body, size), asio::use_future);
+    const RootDir root(dir_, false);
+    const std::string rel = path.lexically_relative(dir_).string();
+    auto fut = asio::co_spawn(ctx_, upload(pool_, root, rel, offset, body, size), asio::use_future);
     ctx_.restart();
     ctx_.run();
     try {
@@ -214,28 +216,29 @@ TEST_F(Upload, DeleteRemovesLinksAsLinks) {
   fs::create_symlink(dir_ / "outside/deep/kept.txt", dir_ / "tree/link-file");
   fs::create_directory_symlink(dir_ / "outside", dir_ / "top-link");
 
-  delete_path(dir_ / "tree", true);
+  const RootDir root(dir_, false);
+  delete_path(root, "tree");
   EXPECT_FALSE(fs::exists(dir_ / "tree"));
-  delete_path(dir_ / "top-link", true);
+  delete_path(root, "top-link");
   EXPECT_FALSE(fs::is_symlink(dir_ / "top-link"));
   EXPECT_EQ(read(dir_ / "outside/deep/kept.txt"), "kept");
 
-  EXPECT_THROW(delete_path(dir_ / "missing", false), std::system_error);
-  make_directory(dir_ / "x/y/z");
+  EXPECT_THROW(delete_path(root, "missing"), std::system_error);
+  make_directory(root, "x/y/z");
   EXPECT_TRUE(fs::is_directory(dir_ / "x/y/z"));
-  ensure_parent(dir_ / "p/q/file");
-  EXPECT_TRUE(fs::is_directory(dir_ / "p/q"));
-  EXPECT_FALSE(fs::exists(dir_ / "p/q/file"));
+  create_empty_file(root, "p/q/file");
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "p/q/file"));
 }
 
 TEST_F(Upload, CopyReplacesWholeAndKeepsPermissions) {
   write(dir_ / "src.sh", "#!/bin/sh\n");
   ::chmod((dir_ / "src.sh").c_str(), 0700);
   write(dir_ / "dst.sh", "old content");
-  copy_file_replacing(dir_ / "src.sh", dir_ / "dst.sh");
+  const RootDir root(dir_, false);
+  copy_file_replacing(root, "src.sh", "dst.sh");
   EXPECT_EQ(read(dir_ / "dst.sh"), "#!/bin/sh\n");
   EXPECT_EQ(fs::status(dir_ / "dst.sh").permissions(), static_cast<fs::perms>(0700));
-  EXPECT_THROW(copy_file_replacing(dir_ / "missing", dir_ / "dst.sh"), std::system_error);
+  EXPECT_THROW(copy_file_replacing(root, "missing", "dst.sh"), std::system_error);
   EXPECT_EQ(read(dir_ / "dst.sh"), "#!/bin/sh\n");
   EXPECT_EQ(tree(), (std::vector<std::string>{"dst.sh", "src.sh"}));
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 
 #include "server/upload.hpp"
@@ -47,10 +48,9 @@ struct TreeWalk::Frame {
   std::vector<std::pair<std::uint32_t, unsigned char>> entries;  // offset into |names|, d_type
   std::size_t next = 0;
 
-  // Opens the folder at |folder| (links followed) and reads its entries. False when it cannot be
-  // opened.
-  bool read(const std::string& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // Reads the entries of the open folder |fd| (taken over) found at |folder|. False when it cannot
+  // be read.
+  bool read(const std::string& folder, int fd) {
     if (fd < 0) return false;
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -98,16 +98,39 @@ TreeWalk::~TreeWalk() = default;
 TreeWalk::TreeWalk(TreeWalk&&) noexcept = default;
 TreeWalk& TreeWalk::operator=(TreeWalk&&) noexcept = default;
 
+int WalkEntry::open(int flags) const {
+  if (root_dir_) {
+    return root_dir_->open_path(dir_canonical_ ? join_path_text(*dir_canonical_, raw) : link_canonical_, flags);
+  }
+  return ::open(path().c_str(), flags | O_CLOEXEC);
+}
+
+int TreeWalk::open_folder(const std::string& path, const std::optional<std::string>& canonical) const {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY;
+  if (options_.allow_symlink || !options_.root_dir) return ::open(path.c_str(), kFlags | O_CLOEXEC);
+  if (!canonical) {
+    errno = EXDEV;
+    return -1;
+  }
+  return options_.root_dir->open_path(*canonical, kFlags);
+}
+
 bool TreeWalk::open_start() {
   while (next_start_ < starts_.size()) {
     const auto& start = starts_[next_start_++];
     Frame frame;
-    if (!frame.read(start.native())) continue;
+    std::optional<std::string> canonical;
     if (!options_.allow_symlink) {
       std::error_code ec;
-      auto canonical = std::filesystem::canonical(start, ec);
-      if (!ec && inside_root(canonical, options_.root)) frame.canonical = canonical.native();
+      auto resolved = std::filesystem::canonical(start, ec);
+      if (!ec && inside_root(resolved, options_.root)) canonical = resolved.native();
     }
+    // A start outside the root is still read, as ever, but none of its entries are reported.
+    const int fd = canonical || options_.allow_symlink || !options_.root_dir
+                       ? open_folder(start.native(), canonical)
+                       : ::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!frame.read(start.native(), fd)) continue;
+    frame.canonical = std::move(canonical);
     stack_.push_back(std::move(frame));
     return true;
   }
@@ -175,10 +198,19 @@ bool TreeWalk::next(WalkEntry& out) {
     out.ascii = ascii;
     out.is_dir = is_dir;
     out.path_ = std::move(path);
+    out.root_dir_ = options_.allow_symlink ? nullptr : options_.root_dir;
+    out.dir_canonical_ = nullptr;
+    out.link_canonical_.clear();
+    if (out.root_dir_ && is_link) {
+      out.link_canonical_ = *canonical;
+    } else if (out.root_dir_) {
+      out.dir_canonical_ = &*frame.canonical;
+    }
     if (!is_dir) return true;
 
     Frame child;
-    const bool opened = child.read(out.path());  // an unreadable folder is reported, not entered
+    // An unreadable folder is reported, not entered.
+    const bool opened = child.read(out.path(), open_folder(out.path(), canonical));
     // Entering a folder that is already being walked would never end.
     if (opened && std::any_of(stack_.begin(), stack_.end(),
                               [&](const Frame& f) { return f.dev == child.dev && f.ino == child.ino; })) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "server/path_rules.hpp"
+#include "server/root_dir.hpp"
 
 namespace tovu::server {
 
@@ -25,6 +26,9 @@ struct WalkOptions {
   bool allow_symlink = false;
   const HiddenPatterns* hidden = nullptr;
   const std::atomic<bool>* running = nullptr;  // the walk stops once this is false
+  // With links refused, folders are opened beneath the root by where they lie, never through a
+  // link: a folder swapped for a link during the walk is not entered.
+  const RootDir* root_dir = nullptr;
 };
 
 // One reported entry; valid until the next call to TreeWalk::next().
@@ -36,8 +40,14 @@ struct WalkEntry {
   bool is_dir = false;               // a folder or a link to one
   // The full path, built the first time it is asked for: most callers need it for few entries.
   const std::string& path() const;
+  // Opens the entry (links refused: where it lies beneath the root); -1 with errno set.
+  int open(int flags) const;
 
   mutable std::string path_;
+  // With links refused: the canonical path of a link's target, or of the folder it was found in.
+  const RootDir* root_dir_ = nullptr;
+  const std::string* dir_canonical_ = nullptr;
+  std::string link_canonical_;
 };
 
 class TreeWalk {
@@ -56,6 +66,9 @@ class TreeWalk {
  private:
   struct Frame;
   bool open_start();
+  // A folder to walk, by its |path| and (links refused) its |canonical| path; -1 when it cannot be
+  // opened or lies outside.
+  int open_folder(const std::string& path, const std::optional<std::string>& canonical) const;
 
   std::vector<std::filesystem::path> starts_;
   std::size_t next_start_ = 0;

@@ -1,6 +1,8 @@
 // The WebDAV answers that touch the file system: PROPFIND, COPY, MOVE, and the Destination they
 // share; LOCK, which only answers.
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -18,6 +20,7 @@
 #include "server/webdav.hpp"
 #include "util/blocking.hpp"
 #include "util/fs_error.hpp"
+#include "util/quick_fs.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -31,13 +34,32 @@ void name_root(PathItem& item) {
   if (item.name == ".") item.name.clear();
 }
 
-// True when |a| and |b| name the same file once links are followed, so writing one over the
-// other would destroy it.
-bool same_file(const fs::path& a, const fs::path& b) {
+// True when the entries |a_name| of |a_dir| and |b_name| of |b_dir| are the same file once links
+// are followed, so writing one over the other would destroy it.
+bool same_file(int a_dir, const std::string& a_name, int b_dir, const std::string& b_name) {
   struct stat sa {};
   struct stat sb {};
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
+  return ::fstatat(a_dir, a_name.c_str(), &sa, 0) == 0 && ::fstatat(b_dir, b_name.c_str(), &sb, 0) == 0 &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// The blocking part of COPY and MOVE answers with a status; this one stands for the refusal of a
+// destination deeper than folders may go.
+constexpr unsigned kTooDeep = 0;
+
+// Renames the entry |from_name| of |from_dir| to |to_name| of |to_dir|; without |replace| an entry
+// already there is kept and EEXIST is the answer, whoever made it meanwhile.
+int rename_entry(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name, bool replace) {
+  if (replace) return ::renameat(from_dir, from_name.c_str(), to_dir, to_name.c_str());
+  if (::renameat2(from_dir, from_name.c_str(), to_dir, to_name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // A file system that cannot promise it: the look a moment ago has to do.
+  struct stat st {};
+  if (::fstatat(to_dir, to_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::renameat(from_dir, from_name.c_str(), to_dir, to_name.c_str());
 }
 
 }  // namespace
@@ -112,66 +134,97 @@ asio::awaitable<FileServer::Destination> FileServer::extract_destination(const R
   query.serve_path = &settings_.serve_path;
   const std::optional<auth::PathPermTree> tree =
       co_await auth::access_as(settings_.auth_rules, user, query, blocking_pool_);
-  if (!tree) {
+  // A work name is never made by a client.
+  if (!tree || has_work_component(*relative)) {
     out.refusal = forbidden();
     co_return out;
   }
   out.path = join_path(settings_.serve_path, *relative);
-  if (!out.path) out.refusal = with_status(400);
+  if (!out.path) {
+    out.refusal = with_status(400);
+    co_return out;
+  }
+  out.rel = *relative;
+  out.contained = true;
+  if (settings_.allow_symlink) co_return out;
+  // Links above the new entry are followed as far as they stay inside; the rules of where they
+  // lead apply too.
+  std::optional<RootDir::Resolved> resolved =
+      co_await run_quick_fs(blocking_pool_, [&] { return root_dir_.resolve_links(*relative); });
+  if (!resolved) {
+    out.contained = false;
+    co_return out;
+  }
+  if (resolved->entry != *relative) {
+    query.relative_path = resolved->entry;
+    const std::optional<auth::PathPermTree> there =
+        co_await auth::access_as(settings_.auth_rules, user, query, blocking_pool_);
+    if (!there || has_work_component(resolved->entry)) {
+      out.path.reset();
+      out.refusal = forbidden();
+      co_return out;
+    }
+    out.rel = std::move(resolved->entry);
+  }
   co_return out;
 }
 
-asio::awaitable<Response> FileServer::copy_path(const fs::path& source, const Request& request,
+asio::awaitable<Response> FileServer::copy_path(const Target& source, const Request& request,
                                                 const std::optional<std::string>& user) {
   Destination dest = co_await extract_destination(request, user);
   if (!dest.path) co_return std::move(dest.refusal);
-  const fs::path& to = *dest.path;
   const bool overwrite = overwrite_allowed(request.headers);
   const bool allow_delete = settings_.allow_delete;
-  const bool allow_symlink = settings_.allow_symlink;
-  const fs::path& root = settings_.serve_path;
   const unsigned status = co_await run_blocking(blocking_pool_, [&]() -> unsigned {
+    const RootDir::Parent from = root_dir_.open_parent(source.entry(), false);
     struct stat own {};
-    if (::lstat(source.c_str(), &own) != 0) throw_fs_error("Failed to copy", source.native(), errno);
+    if (::fstatat(from.fd.get(), from.name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
+      throw_fs_error("Failed to copy", root_dir_.shown(source.entry()), errno);
+    }
     if (S_ISDIR(own.st_mode)) return 403;  // only files are copied
-    if (!check_containment(to, root, allow_symlink)) return 400;
-    ensure_parent(to);
+    if (!dest.contained) return 400;
+    if (path_depth(dest.rel) > kMaxPathDepth) return kTooDeep;
+    const RootDir::Parent to = root_dir_.open_parent(dest.rel, true);
     struct stat existing {};
-    if (::lstat(to.c_str(), &existing) == 0) {
+    if (::fstatat(to.fd.get(), to.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
       if (!overwrite) return 412;
       if (!allow_delete) return 403;
       // Onto itself: copying would only put the file at risk.
-      if (same_file(source, to)) return 204;
+      if (same_file(from.fd.get(), from.name, to.fd.get(), to.name)) return 204;
     }
-    copy_file_replacing(source, to);
+    copy_file_replacing(root_dir_, source.full(), dest.rel);
     return 204;
   });
   if (status == 403) co_return forbidden();
+  if (status == kTooDeep) co_return with_status(403, kPathTooDeep);
   if (status == 400) co_return bad_request(kInvalidDestination);
   co_return with_status(status);
 }
 
-asio::awaitable<Response> FileServer::move_path(const fs::path& source, const Request& request,
+asio::awaitable<Response> FileServer::move_path(const Target& source, const Request& request,
                                                 const std::optional<std::string>& user) {
   Destination dest = co_await extract_destination(request, user);
   if (!dest.path) co_return std::move(dest.refusal);
-  const fs::path& to = *dest.path;
   const bool overwrite = overwrite_allowed(request.headers);
-  const bool allow_symlink = settings_.allow_symlink;
-  const fs::path& root = settings_.serve_path;
   const unsigned status = co_await run_blocking(blocking_pool_, [&]() -> unsigned {
-    if (!check_containment(to, root, allow_symlink)) return 400;
-    ensure_parent(to);
+    if (!dest.contained) return 400;
+    if (path_depth(dest.rel) > kMaxPathDepth) return kTooDeep;
+    const RootDir::Parent to = root_dir_.open_parent(dest.rel, true);
+    const RootDir::Parent from = root_dir_.open_parent(source.entry(), false);
     struct stat existing {};
-    if (::lstat(to.c_str(), &existing) == 0) {
+    if (::fstatat(to.fd.get(), to.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
       // A client that asked not to overwrite must not lose the file that is there.
       if (!overwrite) return 412;
       // Onto itself (or onto the file a link points to): a rename would destroy it.
-      if (same_file(source, to)) return 204;
+      if (same_file(from.fd.get(), from.name, to.fd.get(), to.name)) return 204;
     }
-    if (::rename(source.c_str(), to.c_str()) != 0) throw_fs_error("Failed to move", source.native(), errno);
+    if (rename_entry(from.fd.get(), from.name, to.fd.get(), to.name, overwrite) != 0) {
+      if (errno == EEXIST && !overwrite) return 412;
+      throw_fs_error("Failed to move", root_dir_.shown(source.entry()), errno);
+    }
     return 204;
   });
+  if (status == kTooDeep) co_return with_status(403, kPathTooDeep);
   if (status == 400) co_return bad_request(kInvalidDestination);
   co_return with_status(status);
 }
