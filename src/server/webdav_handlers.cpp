@@ -15,6 +15,7 @@
 #include "auth/authenticate.hpp"
 #include "server/download.hpp"
 #include "server/file_server.hpp"
+#include "server/move_across.hpp"
 #include "server/responses.hpp"
 #include "server/upload.hpp"
 #include "server/webdav.hpp"
@@ -220,7 +221,10 @@ asio::awaitable<Response> FileServer::move_path(const Target& source, const Requ
     }
     if (rename_entry(from.fd.get(), from.name, to.fd.get(), to.name, overwrite) != 0) {
       if (errno == EEXIST && !overwrite) return 412;
-      throw_fs_error("Failed to move", root_dir_.shown(source.entry()), errno);
+      // Into a folder on another file system: copied, then removed, as mv does.
+      if (errno != EXDEV) throw_fs_error("Failed to move", root_dir_.shown(source.entry()), errno);
+      move_across_file_systems(from.fd.get(), from.name, to.fd.get(), to.name, overwrite,
+                               root_dir_.shown(source.entry()));
     }
     return 204;
   });

@@ -312,6 +312,45 @@ TEST_F(Writable, BackslashesAreOrdinaryCharacters) {
   EXPECT_FALSE(fs::exists(root() / "bs/..\\up.txt"));
 }
 
+// A folder of the tree that is another file system cannot take a rename: the move copies, puts
+// the copy in place, and only then removes the source. A copy that fails leaves the source whole
+// and no trace on the other side.
+TEST_F(Writable, MovesAcrossFileSystemsCopyThenRemove) {
+  Mount other(root() / "xfs/other", "size=4m");
+  ASSERT_TRUE(other.mounted()) << "tests run as root, which may mount";
+  fs::create_directories(root() / "xfs/tree/inner");
+  write_file(root() / "xfs/file.txt", "file");
+  write_file(root() / "xfs/tree/inner/deep.bin", random_bytes(300000, 7));
+  fs::permissions(root() / "xfs/file.txt", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  fs::create_symlink("inner/deep.bin", root() / "xfs/tree/link");
+  const std::string deep = read_file(root() / "xfs/tree/inner/deep.bin");
+
+  EXPECT_EQ(send("MOVE", url("/xfs/file.txt"), {"Destination: /xfs/other/file.txt"}).status, 204);
+  EXPECT_EQ(send("MOVE", url("/xfs/tree"), {"Destination: /xfs/other/tree"}).status, 204);
+  EXPECT_FALSE(fs::exists(root() / "xfs/file.txt"));
+  EXPECT_FALSE(fs::exists(root() / "xfs/tree"));
+  EXPECT_EQ(read_file(root() / "xfs/other/file.txt"), "file");
+  EXPECT_EQ(fs::status(root() / "xfs/other/file.txt").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(read_file(root() / "xfs/other/tree/inner/deep.bin"), deep);
+  EXPECT_EQ(fs::read_symlink(root() / "xfs/other/tree/link"), "inner/deep.bin");
+
+  // Back out again, without replacing what is there unasked.
+  write_file(root() / "xfs/taken.txt", "taken");
+  EXPECT_EQ(send("MOVE", url("/xfs/other/file.txt"), {"Destination: /xfs/taken.txt", "Overwrite: F"}).status, 412);
+  EXPECT_EQ(send("MOVE", url("/xfs/other/tree"), {"Destination: /xfs/tree"}).status, 204);
+  EXPECT_EQ(read_file(root() / "xfs/tree/inner/deep.bin"), deep);
+  EXPECT_EQ(read_file(root() / "xfs/taken.txt"), "taken");
+
+  // Too big for the other side: the server's own failure, and nothing lost or left.
+  write_file(root() / "xfs/tree/big.bin", random_bytes(5 << 20, 8));
+  EXPECT_EQ(send("MOVE", url("/xfs/tree"), {"Destination: /xfs/other/tree"}).status, 500);
+  EXPECT_EQ(read_file(root() / "xfs/tree/inner/deep.bin"), deep);
+  EXPECT_TRUE(fs::exists(root() / "xfs/tree/big.bin"));
+  EXPECT_FALSE(fs::exists(root() / "xfs/other/tree"));
+  EXPECT_EQ(work_files(root() / "xfs/other"), std::vector<std::string>{});
+}
+
 TEST_F(Writable, WorkFilesNeverShow) {
   fs::create_directory(root() / "hide");
   write_file(root() / "hide/.tovu-part-0123456789abcdef", "half");
