@@ -3,14 +3,14 @@
 
   attack.py run NAME --port PORT --pid PID [--tls] [--label TEXT] [--json FILE]
   attack.py probe --port PORT --pid PID [--tls]       (used by run: health prober and sampler)
-  attack.py timing --port PORT                        (unknown user against wrong password)
+  attack.py timing --port PORT [--plain-user NAME]    (unknown and plain users against a hashed one)
   attack.py digest --port PORT                        (a Digest header replayed on another path)
   attack.py swap --port PORT --root DIR --outside DIR (a folder swapped for a link out, under writes)
   attack.py deep-delete --port PORT --pid PID --root DIR  (DELETE of a tree thousands of levels deep)
   attack.py header                                    (the column heads of the table)
 
 NAME is one of zero-window, stalled-bodies, slowloris, big-heads, hpack-bomb, ping-flood,
-rapid-reset, continuation, idle-tls. `run` samples the server's resident memory and open
+rapid-reset, continuation, idle-tls, stalled-propfind. `run` samples the server's resident memory and open
 descriptors, starts a prober in a second process (a fresh connection to /__tovu__/health every
 100 ms), replays the attack for ATTACK_SECONDS, closes every socket, waits SETTLE_SECONDS and
 samples again. The attacks on a single HTTP/2 connection (hpack-bomb, ping-flood, rapid-reset,
@@ -28,8 +28,10 @@ Sizes come from the environment (defaults in brackets): ATTACK_SECONDS [20], SET
 BIG_PATH [/big.bin], ZERO_WINDOW_CONNECTIONS [50], ZERO_WINDOW_STREAMS [100], BODY_CONNECTIONS
 [300], BODY_KIB [1024], SLOWLORIS_SOCKETS [1100], SLOWLORIS_INTERVAL [5], HEAD_CONNECTIONS [300],
 HEAD_KIB [1024], HPACK_REFS [4000], PING_RCVBUF [1024], IDLE_TLS_CONNECTIONS [1000],
-IDLE_TLS_FINISHED [50], TIMING_REQUESTS [200], DEEP_LEVELS [10000], DEEP_RSS_MIB [64], DEEP_FDS [256],
-PROBE_LIMIT_MS [100], PROBE_TIMEOUT [2],
+IDLE_TLS_FINISHED [50], PROPFIND_CONNECTIONS [1], PROPFIND_STREAMS [100], PROPFIND_READERLESS
+[20], PROPFIND_PATH [/many/], PROPFIND_GROWTH_MIB [128] (stalled-propfind also fails when the
+server's memory grows more than this during the attack), TIMING_REQUESTS [200], DEEP_LEVELS [10000],
+DEEP_RSS_MIB [64], DEEP_FDS [256], PROBE_LIMIT_MS [100], PROBE_TIMEOUT [2],
 RSS_TOLERANCE_MIB [8], FD_TOLERANCE [8], RSS_CAP_MIB [2048] (an attack stops early once the
 server's memory passes this, to spare a shared machine).
 """
@@ -933,6 +935,48 @@ def idle_tls(target, deadline, loop):
             + failures_text(failures))
 
 
+def stalled_propfind(target, deadline, loop):
+    """PROPFIND Depth: 1 of a folder of many entries from clients that never take the answer:
+    PROPFIND_CONNECTIONS HTTP/2 connections of PROPFIND_STREAMS streams each behind a window of 0,
+    and PROPFIND_READERLESS HTTP/1.1 clients with a small receive buffer that never read. The answer
+    must be made as it is taken, not built whole and held."""
+    count = env_number("PROPFIND_CONNECTIONS", 1)
+    streams = env_number("PROPFIND_STREAMS", 100)
+    readerless = env_number("PROPFIND_READERLESS", 20)
+    path = os.environ.get("PROPFIND_PATH") or "/many/"
+    failures = collections.Counter()
+    start = time.monotonic()
+
+    def make():
+        sock = open_socket(target.port, target.tls, ["h2"] if target.tls else None)
+        conn = H2(sock, h2_settings(window=0))
+        block = request_block("PROPFIND", path, target.tls, extra=literal_new("depth", "1"))
+        conn.out += b"".join(frame(HEADERS, END_STREAM | END_HEADERS, 2 * i + 1, block)
+                             for i in range(streams))
+        loop.add(conn)
+        return conn
+
+    conns = connect_many(count, make, deadline, failures)
+    quiet = []
+    request = (f"PROPFIND {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nDepth: 1\r\n\r\n").encode()
+    for _ in range(readerless):
+        try:
+            sock = open_socket(target.port, rcvbuf=4096)
+            sock.setblocking(True)
+            sock.sendall(request)
+            quiet.append(sock)
+        except OSError as e:
+            failures[type(e).__name__] += 1
+    loop.run(deadline, tick=target.guard.tripped)
+    for sock in quiet:
+        sock.close()
+    answers = sum((c.statuses for c in conns), collections.Counter())
+    return (f"{len(conns)} connections x {streams} streams: answers {counted(answers)}, "
+            f"resets {counted(sum((c.resets for c in conns), collections.Counter()), ERROR_NAMES)}; "
+            f"{len(quiet)} HTTP/1.1 clients that never read; {goaway_text(conns)}; "
+            f"{closed_text(conns, len(conns), start)}{failures_text(failures)}")
+
+
 ATTACKS = {
     "zero-window": zero_window,
     "stalled-bodies": stalled_bodies,
@@ -943,7 +987,12 @@ ATTACKS = {
     "rapid-reset": one_after_another(rapid_reset),
     "continuation": one_after_another(continuation),
     "idle-tls": idle_tls,
+    "stalled-propfind": stalled_propfind,
 }
+
+# How far an attack may raise the server's memory while it lasts (MiB over the start), where that
+# is what the attack is about.
+GROWTH_LIMITS_MIB = {"stalled-propfind": env_number("PROPFIND_GROWTH_MIB", 128.0, float)}
 
 # ---- the prober ---------------------------------------------------------------------------------
 
@@ -1094,6 +1143,9 @@ def run_main(args):
         reasons.append("slow probes")
     if not dead and end_rss > start_rss + RSS_TOLERANCE_MIB:
         reasons.append("memory kept")
+    growth_limit = GROWTH_LIMITS_MIB.get(args.name)
+    if growth_limit is not None and probes.get("peak_rss", 0.0) - start_rss > growth_limit:
+        reasons.append(f"memory grew past {growth_limit:.0f} MiB")
     if not dead and end_fds > start_fds + FD_TOLERANCE:
         reasons.append("descriptors kept")
     verdict = "PASS" if not reasons else "FAIL (" + ", ".join(reasons) + ")"
@@ -1139,7 +1191,8 @@ def http_exchange(sock, request):
 
 def timing_main(args):
     """Basic requests with a wrong password for a user whose password is hashed, against requests
-    naming no user at all: the two must cost the same, or the answer time tells which names exist."""
+    naming no user at all and, with --plain-user, requests for a user whose password is plain: all
+    must cost the same, or the answer time tells which names exist."""
     count = env_number("TIMING_REQUESTS", 200)
     sock = socket.create_connection(("127.0.0.1", args.port), timeout=10)
 
@@ -1147,12 +1200,16 @@ def timing_main(args):
         token = base64.b64encode(f"{user}:not-the-password".encode()).decode()
         return f"GET /a.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic {token}\r\n\r\n".encode()
 
-    wrong, unknown = request(args.user), request("nobody-" + args.user)
-    times = {"wrong": [], "unknown": []}
+    kinds = [("wrong", request(args.user)), ("unknown", request("nobody-" + args.user))]
+    if args.plain_user:
+        kinds.append(("plain", request(args.plain_user)))
+    times = {kind: [] for kind, _ in kinds}
     statuses = collections.Counter()
     for i in range(count + 10):
-        # Alternating, so a slow phase of a busy machine falls on both kinds alike.
-        for kind, req in (("wrong", wrong), ("unknown", unknown)) if i % 2 else (("unknown", unknown), ("wrong", wrong)):
+        # In turns that start with another kind each time, so a slow phase of a busy machine falls
+        # on every kind alike.
+        shift = i % len(kinds)
+        for kind, req in kinds[shift:] + kinds[:shift]:
             t0 = time.perf_counter()
             status, _, _ = http_exchange(sock, req)
             elapsed = (time.perf_counter() - t0) * 1e6
@@ -1161,13 +1218,14 @@ def timing_main(args):
                 times[kind].append(elapsed)
     sock.close()
     med = {k: sorted(v)[len(v) // 2] for k, v in times.items()}
-    ratio = med["unknown"] / med["wrong"] if med["wrong"] else 0.0
-    ok = 0.8 <= ratio <= 1.25 and set(statuses) == {401}
+    ratios = {k: (med[k] / med["wrong"] if med["wrong"] else 0.0) for k in med if k != "wrong"}
+    ok = all(0.8 <= r <= 1.25 for r in ratios.values()) and set(statuses) == {401}
     verdict = "PASS" if ok else "FAIL (" + ("answers " + counted(statuses) if set(statuses) != {401}
-                                           else "unknown names answer at another speed") + ")"
+                                           else "some names answer at another speed") + ")"
     print(ROW.format("j user-name timing", "-", "-", "-", "-", "-", "-", verdict))
-    print(f"    median wrong password {med['wrong']:.0f} us, unknown user {med['unknown']:.0f} us, "
-          f"unknown/wrong {ratio:.2f} (PASS between 0.80 and 1.25); answers {counted(statuses)}")
+    medians = ", ".join(f"{k} {med[k]:.0f} us" for k in med)
+    shares = ", ".join(f"{k}/wrong {r:.2f}" for k, r in ratios.items())
+    print(f"    medians: {medians}; {shares} (PASS between 0.80 and 1.25); answers {counted(statuses)}")
     return 0 if ok else 1
 
 
@@ -1438,6 +1496,7 @@ def main():
     p.add_argument("--password", default="pw")
     p.add_argument("--root")
     p.add_argument("--outside")
+    p.add_argument("--plain-user")
     args = p.parse_args()
     if args.mode == "header":
         header()

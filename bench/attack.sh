@@ -19,7 +19,8 @@
 #   i  IDLE_TLS_CONNECTIONS (1000) connections to the HTTPS port that never start or never finish
 #      the handshake, and IDLE_TLS_FINISHED (50) that finish it and then stay silent
 #   j  user-name timing: TIMING_REQUESTS (200) Basic requests with a wrong password for a user with
-#      a "$6$" password, and as many for an unknown name (a tovu of its own)
+#      a "$6$" password, as many for a user with a plain password and for an unknown name (a tovu
+#      of its own)
 #   k  a Digest answer computed for GET /pub/a.txt sent again for GET /priv/p.txt (a tovu of its own)
 #   l  no descriptor left: the server's open-file limit lowered (prlimit) under its lowest free
 #      descriptor number; a listing and a download on an open connection must answer 503 with
@@ -30,6 +31,9 @@
 #   n  DELETE of a tree DEEP_LEVELS (10000) folders deep: it must answer 204 with the server's peak
 #      memory up less than DEEP_RSS_MIB (64) and its descriptors less than DEEP_FDS (256) (a tovu of
 #      its own)
+#   o  stalled PROPFIND: PROPFIND Depth: 1 of a folder of PROPFIND_FILES (100000) empty files on
+#      PROPFIND_STREAMS (100) HTTP/2 streams behind a window of 0 and from PROPFIND_READERLESS (20)
+#      HTTP/1.1 clients that never read; also fails when memory grows past PROPFIND_GROWTH_MIB (128)
 #
 #   bench/attack.sh                                  # all of them, ATTACK_SECONDS=20
 #   ATTACKS=c,i ATTACK_SECONDS=10 bench/attack.sh
@@ -39,24 +43,25 @@
 # One row per attack: probes sent and failed, the slowest and 99th-percentile probe (ms), memory
 # (MiB) and descriptors at the start, at the peak and after the settle, and a line of what the
 # server did. PASS needs every probe answered within PROBE_LIMIT_MS (100) and memory and
-# descriptors back within RSS_TOLERANCE_MIB (8) and FD_TOLERANCE (8) of their start; j passes
-# when the two medians are within 0.8 to 1.25 of each other, k when the replay is refused with
-# 401, l when both answers are 503 and the health answer comes, m when nothing outside changed, n
-# within its bounds. An attack stops early when the server passes RSS_CAP_MIB (2048). Exits non-zero if any
-# attack fails. Outputs land in bench/out/attack-<time>/.
+# descriptors back within RSS_TOLERANCE_MIB (8) and FD_TOLERANCE (8) of their start (o also needs
+# the peak within PROPFIND_GROWTH_MIB of the start); j passes when the other medians are within
+# 0.8 to 1.25 of the hashed user's, k when the replay is refused with 401, l when both answers are
+# 503 and the health answer comes, m when nothing outside changed, n within its bounds. An attack
+# stops early when the server passes RSS_CAP_MIB (2048). Exits non-zero if any attack fails.
+# Outputs land in bench/out/attack-<time>/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib.sh
 bench_init attack
 
-attacks=${ATTACKS:-a,b,c,d,e,f,g,h,i,j,k,l,m,n}
+attacks=${ATTACKS:-a,b,c,d,e,f,g,h,i,j,k,l,m,n,o}
 ATTACK_SECONDS=$(seconds "${ATTACK_SECONDS:-20}")
 SETTLE_SECONDS=$(seconds "${SETTLE_SECONDS:-3}")
 export ATTACK_SECONDS SETTLE_SECONDS
 size_mib=$(positive "${SIZE_MIB:-1024}" SIZE_MIB)
 read -r -a tovu_args <<<"${TOVU_ARGS:-}"
 for a in ${attacks//,/ }; do
-  [[ $a =~ ^[a-n]$ ]] || { echo "ATTACKS takes letters a to n, not '$a'" >&2; exit 1; }
+  [[ $a =~ ^[a-o]$ ]] || { echo "ATTACKS takes letters a to o, not '$a'" >&2; exit 1; }
 done
 
 bench_deps openssl python3
@@ -71,6 +76,15 @@ printf 'hello\n' >"$work/www/small.txt"
 printf 'public\n' >"$work/www/pub/a.txt"
 printf 'private\n' >"$work/www/priv/p.txt"
 printf 'a\n' >"$work/www/a.txt"
+if [[ ,$attacks, == *,m,* ]]; then
+  python3 - "$work/www/many" "$(positive "${PROPFIND_FILES:-100000}" PROPFIND_FILES)" <<'PY'
+import os, sys
+folder, count = sys.argv[1], int(sys.argv[2])
+os.makedirs(folder, exist_ok=True)
+for i in range(count):
+    os.close(os.open(f"{folder}/entry-{i:06d}.txt", os.O_CREAT | os.O_WRONLY, 0o644))
+PY
+fi
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
   -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
   -keyout "$work/tls/key.pem" -out "$work/tls/cert.pem" 2>"$out/openssl.err"
@@ -152,8 +166,8 @@ for a in ${attacks//,/ }; do
     i) attack "i idle TLS" idle-tls tls ;;
     j)
       hash=$(openssl passwd -6 secret)
-      own_server tovu-timing --auth "bob:$hash@/:rw"
-      check timing timing --user bob
+      own_server tovu-timing --auth "bob:$hash@/:rw" --auth "carol:plain@/:rw"
+      check timing timing --user bob --plain-user carol
       ;;
     k)
       own_server tovu-digest --auth "alice:pw@/:rw"
@@ -171,6 +185,7 @@ for a in ${attacks//,/ }; do
       own_server tovu-deep --allow-upload --allow-delete
       check deep-delete deep-delete --pid "$server_pid" --root "$work/www"
       ;;
+    o) attack "o stalled PROPFIND" stalled-propfind plain ;;
   esac
 done
 

@@ -3,7 +3,9 @@
 #include <crypt.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -106,14 +108,18 @@ const UserAccount* find_user(const AccessRules& rules, std::string_view name) {
   return nullptr;
 }
 
-// An account whose password is a "$6$" hash, if any. A Basic login for an unknown name checks
-// the offered password against it and throws the answer away, so an unknown name takes as long
-// as a wrong password and the timing does not tell which names exist.
-const UserAccount* hashed_decoy(const AccessRules& rules) {
-  for (const UserAccount& account : rules.users) {
-    if (account.password.starts_with(kHashPrefix)) return &account;
-  }
-  return nullptr;
+// The rounds of a "$6$" hash, as the crypt scheme reads them: 5000 unless "rounds=N$" says
+// otherwise, held between 1000 and 999999999.
+std::uint64_t sha512_crypt_rounds(std::string_view hash) {
+  constexpr std::string_view kRounds = "rounds=";
+  std::string_view rest = hash.substr(kHashPrefix.size());
+  if (!rest.starts_with(kRounds)) return 5000;
+  rest.remove_prefix(kRounds.size());
+  std::uint64_t rounds = 0;
+  const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), rounds);
+  if (error == std::errc::result_out_of_range) return 999'999'999;
+  if (error != std::errc() || end == rest.data() + rest.size() || *end != '$') return 5000;
+  return std::clamp<std::uint64_t>(rounds, 1000, 999'999'999);
 }
 
 // The path and query of a request target or a Digest "uri": the absolute form loses its scheme
@@ -350,6 +356,21 @@ bool verify_digest(const DigestParams& params, std::string_view user, std::strin
          CRYPTO_memcmp(response->data(), expected.data(), expected.size()) == 0;
 }
 
+const std::string* decoy_hash(const AccessRules& rules, const UserAccount* account) {
+  if (account != nullptr && account->password.starts_with(kHashPrefix)) return nullptr;
+  const std::string* costliest = nullptr;
+  std::uint64_t most = 0;
+  for (const UserAccount& other : rules.users) {
+    if (!other.password.starts_with(kHashPrefix)) continue;
+    const std::uint64_t rounds = sha512_crypt_rounds(other.password);
+    if (rounds > most) {
+      most = rounds;
+      costliest = &other.password;
+    }
+  }
+  return costliest;
+}
+
 asio::awaitable<AccessResult> check_access(const AccessRules& rules, const AccessQuery& query,
                                            asio::thread_pool& blocking_pool) {
   AccessResult result;
@@ -381,21 +402,22 @@ asio::awaitable<AccessResult> check_access(const AccessRules& rules, const Acces
       const std::optional<std::string> name = auth_user_name(header);
       account = name ? find_user(rules, *name) : nullptr;
       const std::string_view credentials = header.substr(kBasicScheme.size());
-      if (account == nullptr) {
-        if (const UserAccount* decoy = hashed_decoy(rules)) {
-          co_await run_blocking(blocking_pool, [credentials, decoy] {
-            return verify_basic(credentials, decoy->name, decoy->password, /*any_user=*/true);
-          });
-        }
-        co_return result;
-      }
-      if (account->password.starts_with(kHashPrefix)) {
+      // Where some password is hashed, an unknown name and a plain password pay for a hash check
+      // too, so that no answer comes sooner for one kind of name than for another.
+      const std::string* decoy = decoy_hash(rules, account);
+      if (decoy != nullptr) {
+        verified = co_await run_blocking(blocking_pool, [credentials, decoy, account] {
+          verify_basic(credentials, {}, *decoy, /*any_user=*/true);
+          return account != nullptr && verify_basic(credentials, account->name, account->password);
+        });
+      } else if (account != nullptr && account->password.starts_with(kHashPrefix)) {
         verified = co_await run_blocking(blocking_pool, [credentials, account] {
           return verify_basic(credentials, account->name, account->password);
         });
       } else {
-        verified = verify_basic(credentials, account->name, account->password);
+        verified = account != nullptr && verify_basic(credentials, account->name, account->password);
       }
+      if (account == nullptr) co_return result;
     } else if (header.starts_with(kDigestScheme)) {
       // Parsed once: the claimed name and the proof come from the same parameters.
       const std::optional<DigestParams> params =

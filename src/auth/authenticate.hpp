@@ -66,6 +66,12 @@ std::optional<std::string> auth_user_name(std::string_view header);
 bool verify_basic(std::string_view credentials, std::string_view user, std::string_view stored_password,
                   bool any_user = false);
 
+// The "$6$" hash a Basic login checks the offered password against only to spend the time, so a
+// refusal costs the same whatever the name: for a name without an account (null |account|) or an
+// account with a plain password, the costliest hash among the accounts. None for a hashed account,
+// whose own check is the cost, and none where no password is hashed and every check is cheap.
+const std::string* decoy_hash(const AccessRules& rules, const UserAccount* account);
+
 // The name=value parameters of a Digest header. Views into the parsed text; a name given twice
 // keeps its last value.
 class DigestParams {

@@ -318,13 +318,13 @@ TEST(CheckAccess, DecisionTable) {
       {"OPTIONS without credentials", &rules, "OPTIONS", "home", {}, {}, false, false, {}, "ro", false},
       {"OPTIONS from the redirector", &rules, "OPTIONS", "home", {}, {}, true, false, {}, "none", false},
       {"OPTIONS from the redirector, anonymous path", &rules, "OPTIONS", "pub", {}, {}, true, false, {}, "ro", false},
-      {"Basic user writes home", &rules, "PUT", "home/a", alice, {}, false, false, "alice", "rw", false},
-      {"Basic user reads anonymous path", &rules, "GET", "pub", alice, {}, false, false, "alice", "ro", false},
-      {"Basic user index", &rules, "GET", "", alice, {}, false, false, "alice", "-[home,pub]", false},
-      {"Basic user outside paths", &rules, "GET", "other", alice, {}, false, false, "alice", "none", false},
-      {"Basic user may not write pub", &rules, "PUT", "pub/a", alice, {}, false, false, "alice", "none", false},
-      {"Basic user OPTIONS", &rules, "OPTIONS", "other", alice, {}, false, false, "alice", "ro", false},
-      {"wrong password, anonymous path", &rules, "GET", "pub", basic("alice", "wrong"), {}, false, false, {}, "none", false},
+      {"Basic user writes home", &rules, "PUT", "home/a", alice, {}, false, true, "alice", "rw", false},
+      {"Basic user reads anonymous path", &rules, "GET", "pub", alice, {}, false, true, "alice", "ro", false},
+      {"Basic user index", &rules, "GET", "", alice, {}, false, true, "alice", "-[home,pub]", false},
+      {"Basic user outside paths", &rules, "GET", "other", alice, {}, false, true, "alice", "none", false},
+      {"Basic user may not write pub", &rules, "PUT", "pub/a", alice, {}, false, true, "alice", "none", false},
+      {"Basic user OPTIONS", &rules, "OPTIONS", "other", alice, {}, false, true, "alice", "ro", false},
+      {"wrong password, anonymous path", &rules, "GET", "pub", basic("alice", "wrong"), {}, false, true, {}, "none", false},
       {"unknown user (costs a hash, as bob's password is one)", &rules, "GET", "pub", basic("carol", "secret"), {}, false, true, {}, "none", false},
       {"lower-case scheme", &rules, "GET", "pub", "basic " + base64("alice:secret"), {}, false, false, {}, "none", false},
       {"unknown scheme", &rules, "GET", "pub", "Bearer x", {}, false, false, {}, "none", false},
@@ -342,7 +342,7 @@ TEST(CheckAccess, DecisionTable) {
       {"token on HEAD is ignored", &rules, "HEAD", "home/a.txt", {}, token, false, false, {}, "none", false},
       {"token on another path", &rules, "GET", "home/b.txt", {}, token, false, false, {}, "none", false},
       {"bad token falls back to anonymous", &rules, "GET", "pub", {}, bad_token, false, false, {}, "ro", false},
-      {"bad token falls back to the header", &rules, "GET", "home/a.txt", alice, bad_token, false, false, "alice", "rw", false},
+      {"bad token falls back to the header", &rules, "GET", "home/a.txt", alice, bad_token, false, true, "alice", "rw", false},
   };
   const fs::path root = "/nonexistent-root";
   for (const Case& c : cases) {
@@ -384,6 +384,82 @@ TEST(CheckAccess, UnknownNamesCostAHashWhereAccountsAreHashed) {
   const auto cheap = run_check(plain, query, false);
   ASSERT_TRUE(cheap);
   EXPECT_FALSE(cheap->tree);
+}
+
+// Where one password is hashed, a plain password and an unknown name pay for a hash check as well;
+// and of several hashes, the costliest stands in, so no name is answered sooner than a real one.
+TEST(CheckAccess, PlainPasswordsCostAHashWhereAnotherIsHashed) {
+  const std::string cheap = "$6$rounds=1000$abcdefgh$x";
+  const std::string costly = "$6$rounds=20000$abcdefgh$x";
+  const AccessRules mixed = parse_rules({"alice:secret@/:rw", "bob:" + cheap + "@/:rw", "carol:" + costly + "@/:rw",
+                                         "dave:" + std::string(kSecretHash) + "@/:rw"});
+  const AccessRules plain = parse_rules({"alice:secret@/:rw", "erin:other@/:rw"});
+  const AccessRules default_rounds = parse_rules({"alice:secret@/:rw", "dave:" + std::string(kSecretHash) + "@/:rw",
+                                                  "bob:" + cheap + "@/:rw"});
+  struct Case {
+    const char* name;
+    const AccessRules* rules;
+    const char* user;  // null: a name without an account
+    const std::string* decoy;
+  };
+  const Case cases[] = {
+      {"plain password", &mixed, "alice", &mixed.users[2].password},
+      {"unknown name", &mixed, nullptr, &mixed.users[2].password},
+      {"hashed account pays for its own hash", &mixed, "bob", nullptr},
+      {"costliest hashed account", &mixed, "carol", nullptr},
+      {"no hash anywhere: plain", &plain, "alice", nullptr},
+      {"no hash anywhere: unknown", &plain, nullptr, nullptr},
+      {"default rounds beat rounds=1000", &default_rounds, "alice",
+       &default_rounds.users[1].password},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const UserAccount* account = nullptr;
+    for (const UserAccount& u : c.rules->users) {
+      if (c.user && u.name == c.user) account = &u;
+    }
+    ASSERT_EQ(account == nullptr, c.user == nullptr);
+    EXPECT_EQ(decoy_hash(*c.rules, account), c.decoy);
+  }
+
+  // The plain account's login waits on the pool for the decoy, and still decides by its own
+  // password.
+  const AccessRules rules = parse_rules({"alice:secret@/:rw", "bob:" + std::string(kSecretHash) + "@/:rw"});
+  struct Login {
+    std::string header;
+    std::optional<std::string> user;
+  };
+  const Login logins[] = {
+      {basic("alice", "secret"), "alice"},
+      {basic("alice", std::string(kSecretHash)), {}},  // the decoy's text is no password
+      {basic("alice", "wrong"), {}},
+      {basic("mallory", "secret"), {}},
+      {basic("bob", "secret"), "bob"},
+  };
+  for (const Login& login : logins) {
+    SCOPED_TRACE(login.header);
+    AccessQuery query;
+    query.relative_path = "x";
+    query.method = "GET";
+    query.authorization = &login.header;
+    query.now = kNow;
+    EXPECT_FALSE(run_check(rules, query, false)) << "answered without hashing";
+    const auto result = run_check(rules, query, true);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->user, login.user);
+    EXPECT_EQ(result->tree.has_value(), login.user.has_value());
+  }
+  // Digest stays cheap for everyone: it never involves a hash check.
+  const std::string alice_digest = digest({.user = "alice", .password = "secret"});
+  AccessQuery query;
+  query.relative_path = "x";
+  query.method = "GET";
+  query.authorization = &alice_digest;
+  query.target = "/docs/";
+  query.now = kNow;
+  const auto digest_result = run_check(rules, query, false);
+  ASSERT_TRUE(digest_result);
+  EXPECT_EQ(digest_result->user, std::optional<std::string>("alice"));
 }
 
 class CheckAccessAlias : public ::testing::Test {

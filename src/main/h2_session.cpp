@@ -28,6 +28,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "main/descriptors.hpp"
 #include "main/http_fields.hpp"
 #include "main/watchdog.hpp"
 
@@ -701,6 +702,8 @@ asio::awaitable<void> H2Session::respond(Stream& stream, server::Response respon
     reset(stream, NGHTTP2_INTERNAL_ERROR);
     co_return;
   }
+  // The handler's time is not the peer's: a wait for the window counts from the answer on.
+  stream.progress_at = watch_clock();
   kick();
   if (stream.source == Stream::Source::Pumped) co_await pump_body(stream);
 }
@@ -791,15 +794,21 @@ void H2Session::finish_drain_if_done() {
   if (draining_ && streams_.empty()) go_away(NGHTTP2_NO_ERROR);
 }
 
-bool H2Session::check_timeouts(std::uint32_t now, const args::Timeouts& timeouts) {
+bool H2Session::check_timeouts(std::uint32_t now, const args::Timeouts& timeouts, bool descriptors_short) {
   if (broken_ || closed_) return true;
   if (going_away_since_ != 0) return now - going_away_since_ >= timeouts.stall;
   if (streams_.empty()) {
     if (now - last_activity_ >= timeouts.idle) go_away(NGHTTP2_NO_ERROR);
     return false;
   }
+  bool any_open = false;
+  bool all_waiting = true;  // every open stream has waited on the peer for a while
+  // Answers holding a file or a stream open while the peer keeps the stream's own window shut.
+  thread_local std::vector<Stream*> parked;
+  parked.clear();
   for (auto& [id, stream] : streams_) {
     if (stream->closed) continue;
+    any_open = true;
     const std::uint32_t quiet = now - stream->progress_at;
     if (!stream->started) {
       // A header block still open: the peer may send nothing else on the connection meanwhile.
@@ -807,6 +816,7 @@ bool H2Session::check_timeouts(std::uint32_t now, const args::Timeouts& timeouts
         go_away(NGHTTP2_ENHANCE_YOUR_CALM);
         return false;
       }
+      all_waiting = false;
       continue;
     }
     const bool waits_for_body = !stream->waiting.empty() || (stream->answered && !stream->body_ended);
@@ -815,9 +825,28 @@ bool H2Session::check_timeouts(std::uint32_t now, const args::Timeouts& timeouts
     if ((waits_for_body || waits_for_window) && quiet >= timeouts.stall) {
       stream->progress_at = now;  // reset once
       reset(*stream, NGHTTP2_CANCEL);
+      continue;
+    }
+    if (!(waits_for_body || waits_for_window) || quiet < limits_.short_descriptors_stall) all_waiting = false;
+    const bool holds_open = stream->file_left > 0 || (stream->source == Stream::Source::Pumped && !stream->pump_done);
+    if (waits_for_window && holds_open && quiet >= limits_.stalled_body_grace &&
+        nghttp2_session_get_stream_remote_window_size(session_, stream->id) <= 0) {
+      parked.push_back(stream.get());
     }
   }
-  return false;
+  if (parked.size() > limits_.max_stalled_bodies) {
+    // The longest stalled go first; the others stay, and keep their descriptors.
+    const auto excess = static_cast<std::ptrdiff_t>(parked.size() - limits_.max_stalled_bodies);
+    std::nth_element(parked.begin(), parked.begin() + excess - 1, parked.end(),
+                     [](const Stream* a, const Stream* b) { return a->progress_at < b->progress_at; });
+    for (auto it = parked.begin(); it != parked.begin() + excess; ++it) {
+      (*it)->progress_at = now;
+      reset(**it, NGHTTP2_CANCEL);
+    }
+  }
+  // Short of descriptors, a connection that only waits on its peer gives back what it holds now:
+  // the descriptors go to clients that use them.
+  return descriptors_short && any_open && all_waiting;
 }
 
 void H2Session::consume(Stream& stream, std::size_t size) {
@@ -1039,7 +1068,7 @@ struct H2Watch {
     auto& self = *static_cast<H2Watch*>(context);
     const std::uint32_t now = watch_clock();
     const bool stalled = self.writing_since != 0 && now - self.writing_since >= self.timeouts.stall;
-    if (stalled || self.session.check_timeouts(now, self.timeouts)) {
+    if (stalled || self.session.check_timeouts(now, self.timeouts, descriptors_short())) {
       self.watch.cut();  // pending reads and writes fail at once and the connection ends
       return;
     }

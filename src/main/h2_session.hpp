@@ -44,6 +44,14 @@ struct H2Limits {
   std::size_t flush_bytes = 64 * 1024;
   // File bytes one write may send straight from the file (H2Session::FileOutput::Ranges).
   std::size_t flush_file_bytes = 512 * 1024;
+  // Answers of one connection that may keep their file or stream open while the peer keeps their
+  // own window shut for |stalled_body_grace| seconds or more; past it, those stalled longest are
+  // reset, so a connection holds that many descriptors for stalled answers at most.
+  std::uint32_t max_stalled_bodies = 16;
+  std::uint32_t stalled_body_grace = 5;
+  // While the process is short of descriptors, a connection whose every stream has waited on the
+  // peer this many seconds is closed rather than kept to the stall timeout.
+  std::uint32_t short_descriptors_stall = 2;
 };
 
 // The server side of one HTTP/2 connection without any I/O of its own: bytes read from the peer go
@@ -100,9 +108,11 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 
   // Applies |timeouts| at |now| (the worker's watch clock, which also stamps the session's
   // activity): resets streams whose body or answer has not moved for |stall|, and ends with GOAWAY
-  // a connection idle for |idle| or stuck in a header block for |head|. Returns true when the
-  // connection should be cut at once: a fatal error, or a GOAWAY the peer has not taken in time.
-  bool check_timeouts(std::uint32_t now, const args::Timeouts& timeouts);
+  // a connection idle for |idle| or stuck in a header block for |head|. Resets the stalled answers
+  // past |max_stalled_bodies|. Returns true when the connection should be cut at once: a fatal
+  // error, a GOAWAY the peer has not taken in time, or, with |descriptors_short|, every stream
+  // waiting on the peer for |short_descriptors_stall|.
+  bool check_timeouts(std::uint32_t now, const args::Timeouts& timeouts, bool descriptors_short = false);
 
   // A graceful stop: GOAWAY tells the peer to open no more streams, those already open run to
   // their end, and then the session finishes.

@@ -791,6 +791,104 @@ TEST_F(H2SessionTest, StalledAnswersHoldNothingAndAreReset) {
   EXPECT_EQ(client_->replies[next].body_bytes, 1u << 20);
 }
 
+// A connection may keep only so many answers open behind windows its peer keeps shut: past the
+// cap, the ones stalled longest are reset and give back their files and streams.
+TEST_F(H2SessionTest, StalledAnswersPastTheCapAreReset) {
+  const args::Timeouts timeouts{30, 60, 60};
+  char path[] = "/tmp/h2_session_test_XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::unlink(path);
+  ASSERT_EQ(::pwrite(fd, "0123456789", 10, 0), 10);
+  auto file = std::make_shared<server::FileHandle>(fd);
+  std::uint64_t produced = 0;
+  std::vector<std::unique_ptr<bool>> destroyed;
+  H2Limits limits;
+  limits.max_stalled_bodies = 2;
+  limits.stalled_body_grace = 5;
+  start([&](Request& req) -> asio::awaitable<Response> {
+    Response res;
+    if (req.target == "/file") {
+      res.body = server::FileBody{file, 0, 10};
+    } else if (req.target == "/text") {
+      res.body = std::string(100, 'x');  // holds no descriptor: never counted
+    } else {
+      destroyed.push_back(std::make_unique<bool>(false));
+      res.body = std::make_unique<PatternStream>(1 << 20, &produced, destroyed.back().get());
+    }
+    co_return res;
+  },
+        limits, /*manual_window=*/true);
+  const nghttp2_settings_entry closed_window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0};
+  nghttp2_submit_settings(client_->session, NGHTTP2_FLAG_NONE, &closed_window, 1);
+  run();
+  const auto old_file = client_->request("GET", "/file");
+  const auto old_stream = client_->request("GET", "/stream");
+  const auto text = client_->request("GET", "/text");
+  run();
+  EXPECT_FALSE(after_seconds(*server_, 3, timeouts));
+  const auto new_file = client_->request("GET", "/file");
+  const auto new_stream = client_->request("GET", "/stream");
+  run();
+  // Two stalled past the grace: within the cap.
+  EXPECT_FALSE(after_seconds(*server_, 2, timeouts));
+  run();
+  for (auto id : {old_file, old_stream, new_file, new_stream, text}) EXPECT_FALSE(client_->replies[id].closed);
+  // Four: the two older ones go.
+  EXPECT_FALSE(after_seconds(*server_, 3, timeouts));
+  run();
+  for (auto id : {old_file, old_stream}) {
+    EXPECT_TRUE(client_->replies[id].closed);
+    EXPECT_EQ(client_->replies[id].error, NGHTTP2_CANCEL);
+  }
+  for (auto id : {new_file, new_stream, text}) EXPECT_FALSE(client_->replies[id].closed);
+  ASSERT_EQ(destroyed.size(), 2u);
+  EXPECT_TRUE(*destroyed[0]);
+  EXPECT_FALSE(*destroyed[1]);
+  EXPECT_EQ(file.use_count(), 2);  // here, and the newer file answer
+  EXPECT_FALSE(client_->goaway);
+  // Gone with the connection, before what they refer to here.
+  server_->close();
+  run();
+  EXPECT_TRUE(*destroyed[1]);
+  EXPECT_EQ(file.use_count(), 1);
+}
+
+// Short of descriptors, a connection whose streams all wait on the peer is cut at once rather than
+// at the stall timeout; one with a stream still being worked on, or while descriptors last, is not.
+TEST_F(H2SessionTest, ShortOfDescriptorsConnectionsThatOnlyWaitAreCut) {
+  const args::Timeouts timeouts{30, 60, 60};
+  std::uint64_t produced = 0;
+  Gate gate(ctx_);
+  H2Limits limits;
+  limits.short_descriptors_stall = 2;
+  start([&](Request& req) -> asio::awaitable<Response> {
+    if (req.target == "/slow") co_await gate.pass();
+    Response res;
+    res.body = std::make_unique<PatternStream>(1 << 20, &produced);
+    co_return res;
+  },
+        limits, /*manual_window=*/true);
+  const nghttp2_settings_entry closed_window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0};
+  nghttp2_submit_settings(client_->session, NGHTTP2_FLAG_NONE, &closed_window, 1);
+  run();
+  client_->request("GET", "/stalled");
+  client_->request("GET", "/slow");
+  run();
+  sweep_watches(watch_clock() + 1);
+  EXPECT_FALSE(server_->check_timeouts(watch_clock(), timeouts, true)) << "too soon";
+  sweep_watches(watch_clock() + 2);
+  EXPECT_FALSE(server_->check_timeouts(watch_clock(), timeouts, true)) << "a handler is still at work";
+  gate.open();
+  run();
+  EXPECT_FALSE(server_->check_timeouts(watch_clock(), timeouts, true)) << "the answer has only just begun";
+  sweep_watches(watch_clock() + 2);
+  EXPECT_FALSE(server_->check_timeouts(watch_clock(), timeouts, false)) << "descriptors to spare";
+  EXPECT_TRUE(server_->check_timeouts(watch_clock(), timeouts, true));
+  server_->close();
+  run();
+}
+
 // A handler that answered without reading the body leaves nothing for the session to keep: while
 // the answer waits for the peer's window, the body is dropped as it arrives.
 TEST_F(H2SessionTest, BodiesBehindAStalledAnswerAreNotHeld) {

@@ -110,6 +110,12 @@ std::unique_ptr<BIO, BioFree> memory_bio(const std::string& text) {
   return std::unique_ptr<BIO, BioFree>(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
 }
 
+// ECDHE with AES-GCM or ChaCha20-Poly1305, for ECDSA and RSA certificates, strongest first.
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256";
+
 std::string quoted(const std::filesystem::path& path) { return "`" + path.string() + "`"; }
 
 int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
@@ -191,6 +197,12 @@ std::shared_ptr<boost::asio::ssl::context> make_tls_context(const std::vector<De
   if (!ctx) throw StartupError(take_openssl_error("cannot create a TLS context"));
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
+  // TLS 1.2 gets forward-secret AEAD suites only: the CBC ones are open to padding-oracle timing
+  // attacks, and plain RSA key exchange gives up every past session with the key. TLS 1.3 keeps
+  // the library's own list, which is all AEAD.
+  if (SSL_CTX_set_cipher_list(ctx.get(), kTls12Ciphers) != 1) {
+    throw StartupError(take_openssl_error("no usable TLS 1.2 cipher suite"));
+  }
 
   for (std::size_t i = 0; i < certs.size(); ++i) {
     const unsigned char* p = certs[i].data();

@@ -34,9 +34,10 @@ std::vector<Der> load_certs(const std::filesystem::path& path);
 // "Failed to load key file at `path`".
 PrivateKeyDer load_private_key(const std::filesystem::path& path);
 
-// A server context: the chain and key, TLS 1.2 and 1.3, ALPN "h2" then "http/1.1" in the server's
-// order of preference. Throws StartupError with the TLS library's message when it refuses the
-// chain or the key (an unsupported kind, a key that does not match the certificate).
+// A server context: the chain and key, TLS 1.2 (ECDHE with AES-GCM or ChaCha20-Poly1305 only) and
+// 1.3, ALPN "h2" then "http/1.1" in the server's order of preference. Throws StartupError with the
+// TLS library's message when it refuses the chain or the key (an unsupported kind, a key that does
+// not match the certificate).
 std::shared_ptr<boost::asio::ssl::context> make_tls_context(const std::vector<Der>& certs,
                                                             const PrivateKeyDer& key);
 

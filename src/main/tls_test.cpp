@@ -1,5 +1,6 @@
 #include "main/tls.hpp"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -244,6 +245,74 @@ TEST_F(TlsFiles, AlpnPrefersHttp2) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.chosen);
     EXPECT_EQ(handshake(context->native_handle(), c.offer), c.chosen);
+  }
+}
+
+// Runs a handshake in memory between a client limited to |version| and offering the TLS 1.2 suites
+// |ciphers|, and a server on |server_ctx|; returns the suite agreed, "" when the handshake failed.
+std::string agreed_suite(SSL_CTX* server_ctx, int version, const char* ciphers) {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> client_ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  SSL_CTX_set_min_proto_version(client_ctx.get(), version);
+  SSL_CTX_set_max_proto_version(client_ctx.get(), version);
+  EXPECT_EQ(SSL_CTX_set_cipher_list(client_ctx.get(), ciphers), 1) << ciphers;
+  std::unique_ptr<SSL, decltype(&SSL_free)> client(SSL_new(client_ctx.get()), SSL_free);
+  std::unique_ptr<SSL, decltype(&SSL_free)> server(SSL_new(server_ctx), SSL_free);
+  BIO *client_bio, *server_bio;
+  BIO_new_bio_pair(&client_bio, 0, &server_bio, 0);
+  SSL_set_bio(client.get(), client_bio, client_bio);
+  SSL_set_bio(server.get(), server_bio, server_bio);
+  SSL_set_connect_state(client.get());
+  SSL_set_accept_state(server.get());
+  for (int i = 0; i < 20; ++i) {
+    int c = SSL_do_handshake(client.get());
+    int s = SSL_do_handshake(server.get());
+    if (c == 1 && s == 1) break;
+  }
+  ERR_clear_error();
+  if (!SSL_is_init_finished(server.get()) || !SSL_is_init_finished(client.get())) return "";
+  return SSL_CIPHER_get_name(SSL_get_current_cipher(server.get()));
+}
+
+TEST_F(TlsFiles, Tls12AgreesOnlyOnForwardSecretAeadSuites) {
+  Key ec = ec_key();
+  Key rsa = rsa_key();
+  Cert ec_cert = self_signed(ec.get(), "ec");
+  Cert rsa_cert = self_signed(rsa.get(), "rsa");
+  auto ec_ctx = make_tls_context({der_of(ec_cert.get())}, load_private_key(write("ec.pem", key_pem(ec.get(), false))));
+  auto rsa_ctx =
+      make_tls_context({der_of(rsa_cert.get())}, load_private_key(write("rsa.pem", key_pem(rsa.get(), false))));
+  // Every CBC suite a TLS 1.2 client may offer, with and without forward secrecy.
+  const char* cbc_only =
+      "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA:ECDHE-ECDSA-AES128-SHA256:ECDHE-ECDSA-AES256-SHA384:"
+      "ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-SHA:ECDHE-RSA-AES128-SHA256:ECDHE-RSA-AES256-SHA384:"
+      "DHE-RSA-AES128-SHA:DHE-RSA-AES256-SHA256:AES128-SHA:AES256-SHA:AES128-SHA256:AES256-SHA256";
+  struct Case {
+    const char* what;
+    SSL_CTX* server;
+    int version;
+    const char* ciphers;
+    const char* agreed;  // "" for a refused handshake
+  };
+  const Case cases[] = {
+      {"CBC only, EC key", ec_ctx->native_handle(), TLS1_2_VERSION, cbc_only, ""},
+      {"CBC only, RSA key", rsa_ctx->native_handle(), TLS1_2_VERSION, cbc_only, ""},
+      {"GCM without forward secrecy", rsa_ctx->native_handle(), TLS1_2_VERSION, "AES128-GCM-SHA256:AES256-GCM-SHA384",
+       ""},
+      {"GCM with finite-field DH", rsa_ctx->native_handle(), TLS1_2_VERSION, "DHE-RSA-AES128-GCM-SHA256", ""},
+      {"ECDHE AES-128-GCM, EC key", ec_ctx->native_handle(), TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256",
+       "ECDHE-ECDSA-AES128-GCM-SHA256"},
+      {"ECDHE AES-256-GCM, RSA key", rsa_ctx->native_handle(), TLS1_2_VERSION, "ECDHE-RSA-AES256-GCM-SHA384",
+       "ECDHE-RSA-AES256-GCM-SHA384"},
+      {"ECDHE ChaCha20, RSA key", rsa_ctx->native_handle(), TLS1_2_VERSION, "ECDHE-RSA-CHACHA20-POLY1305",
+       "ECDHE-RSA-CHACHA20-POLY1305"},
+      {"GCM preferred over CBC offered first", ec_ctx->native_handle(), TLS1_2_VERSION,
+       "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-AES128-GCM-SHA256"},
+      // TLS 1.3 suites are not governed by the TLS 1.2 list: a client is served as before.
+      {"TLS 1.3", ec_ctx->native_handle(), TLS1_3_VERSION, "ECDHE-ECDSA-AES128-SHA", "TLS_AES_256_GCM_SHA384"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(agreed_suite(c.server, c.version, c.ciphers), c.agreed);
   }
 }
 

@@ -130,7 +130,7 @@ class FileServer {
   boost::asio::awaitable<Response> send_archive(const std::filesystem::path& dir, bool head_only,
                                                 const auth::PathPermTree& tree);
 
-  // WebDAV (webdav_handlers.cpp).
+  // WebDAV (propfind.cpp, webdav_handlers.cpp).
   boost::asio::awaitable<Response> propfind_dir(const std::filesystem::path& dir, const Headers& headers,
                                                 const auth::PathPermTree& tree);
   boost::asio::awaitable<Response> propfind_file(const std::filesystem::path& file);

@@ -747,55 +747,109 @@ int open_folder(const std::filesystem::path& dir, int flags, const EntryRules& r
 
 }  // namespace
 
-std::vector<PathItem> read_entries(const std::filesystem::path& dir, const std::filesystem::path& base,
-                                   const auth::PathPermTree& tree, const EntryRules& rules,
-                                   std::error_code& error) {
-  error.clear();
-  std::vector<PathItem> items;
+struct EntryCursor::State {
+  std::filesystem::path dir;
+  std::filesystem::path base;
+  EntryRules rules;
+  // Reading a folder granted only as an index: the names of the tree's children, looked up
+  // relative to |fd|.
+  bool index = false;
+  std::vector<std::string> children;
+  std::size_t next_child = 0;
+  int fd = -1;
+  // Reading a folder: its stream, and the prefix that names entries relative to |base|.
+  DirStream stream;
+  std::string prefix;
 
+  ~State() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+EntryCursor::EntryCursor(const std::filesystem::path& dir, const std::filesystem::path& base,
+                         const auth::PathPermTree& tree, const EntryRules& rules, std::error_code& error)
+    : state_(std::make_unique<State>()) {
+  error.clear();
+  State& s = *state_;
+  s.dir = dir;
+  s.base = base;
+  s.rules = rules;
   if (tree.perm == auth::Permission::IndexOnly) {
     // The granted children are looked up relative to the folder, which needs no right to read it;
     // by their whole paths only if even that cannot be opened.
-    const int fd = open_folder(dir, O_PATH, rules);
-    for (const auto& [child, subtree] : tree.children) {
-      const std::filesystem::path path = dir / child;
-      const std::string file_name = utf8_or_empty(path.filename().native());
-      const std::string_view hidden_name = file_name;
-      const bool relative = fd >= 0 && !child.empty() && child.find('/') == std::string::npos;
-      ItemResult r = relative ? inspect_entry(fd, dir, child.c_str(), relative_name(path, base), rules, &hidden_name)
-                              : inspect_entry(AT_FDCWD, {}, path.c_str(), relative_name(path, base), rules, &hidden_name);
-      if (r.item) items.push_back(std::move(*r.item));
-    }
-    if (fd >= 0) ::close(fd);
-    return items;
+    s.index = true;
+    s.children.reserve(tree.children.size());
+    for (const auto& [child, subtree] : tree.children) s.children.push_back(child);
+    s.fd = open_folder(dir, O_PATH, rules);
+    return;
   }
-
   const int dir_fd = open_folder(dir, O_RDONLY, rules);
-  DirStream stream(dir_fd >= 0 ? ::fdopendir(dir_fd) : nullptr);
-  if (!stream) {
+  s.stream.reset(dir_fd >= 0 ? ::fdopendir(dir_fd) : nullptr);
+  if (!s.stream) {
     error = last_error();
     if (dir_fd >= 0) ::close(dir_fd);
-    return items;
+    return;
   }
   // Names relative to |base|: the file name alone when listing |base| itself.
-  std::string prefix;
   if (dir != base) {
-    prefix = relative_name(dir, base);
-    if (prefix == ".") prefix.clear();
-    if (!prefix.empty()) prefix += '/';
+    s.prefix = relative_name(dir, base);
+    if (s.prefix == ".") s.prefix.clear();
+    if (!s.prefix.empty()) s.prefix += '/';
   }
-  const int fd = ::dirfd(stream.get());
+}
+
+EntryCursor::~EntryCursor() = default;
+EntryCursor::EntryCursor(EntryCursor&&) noexcept = default;
+EntryCursor& EntryCursor::operator=(EntryCursor&&) noexcept = default;
+
+bool EntryCursor::next(PathItem& item) {
+  State& s = *state_;
+  if (s.index) {
+    while (s.next_child < s.children.size()) {
+      const std::string& child = s.children[s.next_child++];
+      const std::filesystem::path path = s.dir / child;
+      const std::string file_name = utf8_or_empty(path.filename().native());
+      const std::string_view hidden_name = file_name;
+      const bool relative = s.fd >= 0 && !child.empty() && child.find('/') == std::string::npos;
+      ItemResult r = relative ? inspect_entry(s.fd, s.dir, child.c_str(), relative_name(path, s.base), s.rules, &hidden_name)
+                              : inspect_entry(AT_FDCWD, {}, path.c_str(), relative_name(path, s.base), s.rules, &hidden_name);
+      if (r.item) {
+        item = std::move(*r.item);
+        return true;
+      }
+    }
+    return false;
+  }
+  if (!s.stream) return false;
+  const int fd = ::dirfd(s.stream.get());
   while (true) {
     errno = 0;
-    const dirent* entry = ::readdir(stream.get());
-    if (!entry) break;  // the end, or a read error, which ends the list early
+    const dirent* entry = ::readdir(s.stream.get());
+    if (!entry) {
+      // The end, or a read error, which ends the list early. Either way the folder is let go.
+      s.stream.reset();
+      return false;
+    }
     if (is_dot_or_dot_dot(entry->d_name) || is_work_file_name(entry->d_name)) continue;
     const std::string_view raw = entry->d_name;
     const std::string_view file_name = is_valid_utf8(raw) ? raw : std::string_view();
-    std::string name = file_name.empty() ? std::string() : prefix + std::string(file_name);
-    ItemResult r = inspect_entry(fd, dir, entry->d_name, std::move(name), rules, &file_name);
-    if (r.item) items.push_back(std::move(*r.item));
+    std::string name = file_name.empty() ? std::string() : s.prefix + std::string(file_name);
+    ItemResult r = inspect_entry(fd, s.dir, entry->d_name, std::move(name), s.rules, &file_name);
+    if (r.item) {
+      item = std::move(*r.item);
+      return true;
+    }
   }
+}
+
+std::vector<PathItem> read_entries(const std::filesystem::path& dir, const std::filesystem::path& base,
+                                   const auth::PathPermTree& tree, const EntryRules& rules,
+                                   std::error_code& error) {
+  std::vector<PathItem> items;
+  EntryCursor cursor(dir, base, tree, rules, error);
+  if (error) return items;
+  PathItem item;
+  while (cursor.next(item)) items.push_back(std::move(item));
   return items;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -129,6 +130,27 @@ struct ItemResult {
 // The entry at |path| as a listing item, named relative to |base|.
 ItemResult path_item_of(const std::filesystem::path& path, const std::filesystem::path& base,
                         const EntryRules& rules);
+
+// The visible entries of |dir| (named relative to |base|) one at a time, in the order read, so a
+// long folder need never be held whole. The folder stays open until the end is reached or the
+// cursor is gone. A folder that |tree| grants only as an index gives just the tree's children.
+class EntryCursor {
+ public:
+  // Sets |error| when |dir| cannot be opened; the cursor then gives nothing.
+  EntryCursor(const std::filesystem::path& dir, const std::filesystem::path& base, const auth::PathPermTree& tree,
+              const EntryRules& rules, std::error_code& error);
+  ~EntryCursor();
+  EntryCursor(EntryCursor&&) noexcept;
+  EntryCursor& operator=(EntryCursor&&) noexcept;
+
+  // The next visible entry into |item|; false at the end. Entries that cannot be inspected are
+  // left out.
+  bool next(PathItem& item);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // The visible entries of |dir| (named relative to |base|), in the order read. A folder that
 // |tree| grants only as an index lists just the tree's children. Fails only when |dir| cannot be

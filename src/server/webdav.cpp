@@ -113,12 +113,18 @@ std::string to_dav_xml(const PathItem& item, std::string_view uri_prefix) {
   return out;
 }
 
+std::string_view multistatus_opening() {
+  return "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<D:multistatus xmlns:D=\"DAV:\">\n";
+}
+
+std::string_view multistatus_closing() { return "\n</D:multistatus>"; }
+
 std::string multistatus_body(std::string_view content) {
   std::string body;
   body.reserve(content.size() + 96);
-  body += "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<D:multistatus xmlns:D=\"DAV:\">\n";
+  body += multistatus_opening();
   body += content;
-  body += "\n</D:multistatus>";
+  body += multistatus_closing();
   return body;
 }
 

@@ -39,6 +39,10 @@ void append_dav_xml(std::string& out, const PathItem& item, std::string_view uri
 
 // The 207 answer wrapping |content| (concatenated response elements).
 void multistatus(std::string_view content, Response& response);
+// The declaration and opening tag of a multistatus body, and its closing; a body streamed in
+// pieces starts and ends with them.
+std::string_view multistatus_opening();
+std::string_view multistatus_closing();
 // The whole multistatus body around |content|.
 std::string multistatus_body(std::string_view content);
 

@@ -1,5 +1,5 @@
-// The WebDAV answers that touch the file system: PROPFIND, COPY, MOVE, and the Destination they
-// share; LOCK, which only answers.
+// The WebDAV answers that touch the file system: COPY, MOVE, and the Destination they share; LOCK,
+// which only answers. PROPFIND has its own file.
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -30,11 +30,6 @@ namespace tovu::server {
 
 namespace {
 
-// The served root's own item is named "." by its relative path; it has no name.
-void name_root(PathItem& item) {
-  if (item.name == ".") item.name.clear();
-}
-
 // True when the entries |a_name| of |a_dir| and |b_name| of |b_dir| are the same file once links
 // are followed, so writing one over the other would destroy it.
 bool same_file(int a_dir, const std::string& a_name, int b_dir, const std::string& b_name) {
@@ -64,58 +59,6 @@ int rename_entry(int from_dir, const std::string& from_name, int to_dir, const s
 }
 
 }  // namespace
-
-asio::awaitable<Response> FileServer::propfind_dir(const fs::path& dir, const Headers& headers,
-                                                   const auth::PathPermTree& tree) {
-  const std::optional<int> depth = parse_depth(headers);
-  if (!depth) co_return bad_request(kInvalidDepth);
-  EntryRules rules = entry_rules();
-  rules.count_folder_entries = false;  // a folder's size is not part of its properties
-  const std::string_view prefix = settings_.uri_prefix;
-  struct Listing {
-    std::string content;
-    bool unreadable = false;
-  };
-  Listing listing = co_await run_blocking(blocking_pool_, [&] {
-    Listing out;
-    ItemResult self = path_item_of(dir, rules.root, rules);
-    if (self.error) throw_fs_error("Failed to read", dir.native(), self.error.value());
-    std::vector<PathItem> children;
-    if (*depth == 1) {
-      std::error_code error;
-      children = read_entries(dir, rules.root, tree, rules, error);
-      if (error) {
-        out.unreadable = true;
-        return out;
-      }
-    }
-    out.content.reserve(400 * (children.size() + 1));
-    if (self.item) {
-      name_root(*self.item);
-      append_dav_xml(out.content, *self.item, prefix);
-    }
-    for (const auto& child : children) {
-      // A name that is not UTF-8 has no href that leads back to it.
-      if (child.name.empty()) continue;
-      append_dav_xml(out.content, child, prefix);
-    }
-    return out;
-  });
-  if (listing.unreadable) co_return forbidden();
-  Response r;
-  multistatus(listing.content, r);
-  co_return r;
-}
-
-asio::awaitable<Response> FileServer::propfind_file(const fs::path& file) {
-  const EntryRules rules = entry_rules();
-  ItemResult r = co_await run_blocking(blocking_pool_, [&] { return path_item_of(file, rules.root, rules); });
-  if (r.error) throw_fs_error("Failed to read", file.native(), r.error.value());
-  if (!r.item) co_return not_found();
-  Response response;
-  multistatus(to_dav_xml(*r.item, settings_.uri_prefix), response);
-  co_return response;
-}
 
 asio::awaitable<FileServer::Destination> FileServer::extract_destination(const Request& request,
                                                                           const std::optional<std::string>& user) {
