@@ -97,7 +97,7 @@ test('editing', async (t) => {
     const editor = page.locator('#editor');
     await page.waitForFunction(() => document.getElementById('editor').value === 'old\n');
     await editor.fill('new text that must not be lost\n');
-    // Someone replaces the folder with a file meanwhile: the server cannot store the text.
+    // Someone replaces the folder with a file meanwhile: the text has nowhere to go (409).
     fs.rmSync(path.join(server.root, 'drafts'), { recursive: true });
     fs.writeFileSync(path.join(server.root, 'drafts'), '');
     const alert = page.waitForEvent('dialog', (d) => d.type() === 'alert');
@@ -117,7 +117,7 @@ test('editing', async (t) => {
       'confirm: Override existing file?',
       // The file the text came from is gone: the user is asked before the save creates it anew.
       'confirm: The file changed elsewhere since it was opened. Overwrite it with your text?',
-      'alert: Failed to save file, Invalid status 500',
+      'alert: Failed to save file, Invalid status 409',
     ]);
     assert.deepEqual(errors.map(String), []);
   });

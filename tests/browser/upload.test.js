@@ -182,8 +182,10 @@ test('upload', async (t) => {
   await t.test('no question but about files found under the name, and no script error', async () => {
     // The browser itself sends a PUT again when the connection it reused breaks under it; when
     // the relay cuts large.bin, that second PUT finds the part the first one left and the page
-    // asks before replacing it. Whether the browser resends depends on its connection reuse.
-    const questions = dialogs.filter((d) => d.message !== 'Override existing file `large.bin`?' || d.type !== 'confirm');
+    // asks before replacing it, again if the part grew meanwhile. Whether and how often the
+    // browser resends depends on its connection reuse.
+    const aboutLarge = new Set(['Override existing file `large.bin`?', '`large.bin` changed on the server meanwhile. Override it?']);
+    const questions = dialogs.filter((d) => !aboutLarge.has(d.message) || d.type !== 'confirm');
     assert.deepEqual(questions, [{ type: 'confirm', message: 'Override existing file `replaced.bin`?' }]);
     assert.deepEqual(errors.map(String), []);
   });
