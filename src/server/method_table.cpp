@@ -236,7 +236,14 @@ asio::awaitable<Response> FileServer::on_lock(Request& request, Dispatch&, Targe
     co_return r;
   }
   if (!target.is_file()) co_return not_found();
-  co_return lock(request.path(), has_authorization);
+  Response r = lock(request.path(), has_authorization);
+  // A refresh of a lock this server handed out gets that lock back.
+  const std::string* condition = request.header("if");
+  if (const std::optional<std::string> held = condition ? refreshed_lock_token(*condition) : std::nullopt) {
+    r.set_header("lock-token", "<" + *held + ">");
+    r.body = lock_xml(*held, request.path());
+  }
+  co_return r;
 }
 
 asio::awaitable<Response> FileServer::on_unlock(Request&, Dispatch&, Target& target) {

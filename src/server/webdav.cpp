@@ -149,6 +149,30 @@ std::string lock_token(bool has_authorization, std::string_view uuid, std::int64
   return std::to_string(now_seconds);
 }
 
+std::optional<std::string> refreshed_lock_token(std::string_view if_header) {
+  const std::size_t open = if_header.find("(<");
+  if (open == std::string_view::npos) return std::nullopt;
+  const std::size_t start = open + 2;
+  const std::size_t end = if_header.find('>', start);
+  if (end == std::string_view::npos) return std::nullopt;
+  const std::string_view token = if_header.substr(start, end - start);
+  static constexpr std::string_view kOpaque = "opaquelocktoken:";
+  std::string_view rest = token;
+  bool uuid = false;
+  if (rest.starts_with(kOpaque)) {
+    rest.remove_prefix(kOpaque.size());
+    uuid = true;
+  }
+  if (rest.empty() || rest.size() > 36) return std::nullopt;
+  for (const char c : rest) {
+    const bool digit = c >= '0' && c <= '9';
+    const bool allowed = digit || (uuid && ((c >= 'a' && c <= 'f') || c == '-'));
+    if (!allowed) return std::nullopt;
+  }
+  if (uuid && rest.size() != 36) return std::nullopt;
+  return std::string(token);
+}
+
 std::string lock_xml(std::string_view token, std::string_view raw_path) {
   std::string out =
       "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:prop xmlns:D=\"DAV:\"><D:lockdiscovery><D:activelock>\n"

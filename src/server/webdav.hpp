@@ -54,5 +54,9 @@ std::string proppatch_xml(std::string_view raw_path);
 std::string lock_token(bool has_authorization, std::string_view uuid, std::int64_t now_seconds);
 // The LOCK answer's body.
 std::string lock_xml(std::string_view token, std::string_view raw_path);
+// The lock a refresh names: the token in the first "(<...>)" of its If header, when it has a form
+// this server hands out (lock_token); none otherwise. No lock is kept, so a refresh is answered with
+// the token it names, which is what a client that holds the lock looks for.
+std::optional<std::string> refreshed_lock_token(std::string_view if_header);
 
 }  // namespace tovu::server

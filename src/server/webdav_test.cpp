@@ -94,6 +94,28 @@ TEST(WebDav, ItemElementsAreByteExact) {
   EXPECT_NE(odd.find("<D:getlastmodified></D:getlastmodified>"), std::string::npos);
 }
 
+// Only the token forms this server hands out come back; anything else would be written into the
+// answer as it was sent.
+TEST(WebDav, RefreshNamesOnlyTokensOfOurForms) {
+  const struct {
+    std::string_view header;
+    std::optional<std::string> token;
+  } cases[] = {
+      {"(<opaquelocktoken:c0167528-5c99-489c-a296-0242faef66c9>)", "opaquelocktoken:c0167528-5c99-489c-a296-0242faef66c9"},
+      {"<http://h/x> (<1765737600>)", "1765737600"},
+      {"(<opaquelocktoken:c0167528>)", std::nullopt},
+      {"(<opaquelocktoken:C0167528-5C99-489C-A296-0242FAEF66C9>)", std::nullopt},
+      {"(<urn:uuid:x\"/><evil/>)", std::nullopt},
+      {"(<>)", std::nullopt},
+      {"([\"etag\"])", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    EXPECT_EQ(refreshed_lock_token(c.header), c.token);
+  }
+}
+
 TEST(WebDav, MultistatusProppatchAndLockBodies) {
   Response r;
   multistatus("<D:response>x</D:response><D:response>y</D:response>", r);
