@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/thread_pool.hpp>
@@ -90,6 +91,7 @@ struct UploadFile {
   std::string name;  // Create: the target's name in |dir| (a link's target: it is written through)
   std::string shown;  // the target as messages show it
   std::optional<mode_t> keep_mode;  // Create over an existing file: its permission bits
+  std::optional<std::pair<uid_t, gid_t>> keep_owner;  // Create over an existing file: its owner and group
 
   UploadFile() = default;
   UploadFile(const UploadFile&) = delete;
@@ -141,6 +143,7 @@ void open_upload(UploadFile& file, const RootDir& root, std::string_view rel, Up
     struct stat st {};
     if (exists && ::fstatat(parent.fd.get(), parent.name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) {
       file.keep_mode = st.st_mode & 07777;  // overwriting keeps the old file's permissions
+      file.keep_owner = std::pair{st.st_uid, st.st_gid};  // and its owner and group
     }
     WorkFile work = create_work_file(parent.fd.get(), file.shown);
     file.dir = std::move(parent.fd);
@@ -169,6 +172,9 @@ void finish_upload(UploadFile& file) {
     if (::close(fd) != 0) fail_at("Failed to write", file.shown);
     return;
   }
+  // Where the server may set them: a server that is not the owner's peer keeps its own, as any
+  // program that saves by rename does. The owner first, since a change of owner clears set-id bits.
+  if (file.keep_owner) (void)::fchown(file.fd, file.keep_owner->first, file.keep_owner->second);
   if (file.keep_mode) ::fchmod(file.fd, *file.keep_mode);
   const int fd = std::exchange(file.fd, -1);
   // Some file systems report a failed write-back only here.

@@ -351,6 +351,21 @@ TEST_F(Writable, MovesAcrossFileSystemsCopyThenRemove) {
   EXPECT_EQ(work_files(root() / "xfs/other"), std::vector<std::string>{});
 }
 
+// A replaced file is a new file taking the old one's name: it keeps the old one's owner, group and
+// rights (the tests run as root, which may give them).
+TEST_F(Writable, ReplacingKeepsOwnerGroupAndRights) {
+  write_file(root() / "owned.txt", "old");
+  ASSERT_EQ(::chown((root() / "owned.txt").c_str(), 1234, 2345), 0);
+  ASSERT_EQ(::chmod((root() / "owned.txt").c_str(), 0640), 0);
+  EXPECT_EQ(send("PUT", url("/owned.txt"), {}, "new").status, 201);
+  struct stat st {};
+  ASSERT_EQ(::stat((root() / "owned.txt").c_str(), &st), 0);
+  EXPECT_EQ(read_file(root() / "owned.txt"), "new");
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 2345u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
 TEST_F(Writable, WorkFilesNeverShow) {
   fs::create_directory(root() / "hide");
   write_file(root() / "hide/.tovu-part-0123456789abcdef", "half");
