@@ -186,7 +186,9 @@ void finish_upload(UploadFile& file) {
 }
 
 // The body broke: a large new file keeps what arrived under the target's name, so it can be
-// resumed; a small one is dropped. A PATCH keeps what it wrote.
+// resumed, but only while that name is free: a file stored there since (a newer upload that was
+// answered, or the old file this one was to replace) is never replaced by a part. A small part is
+// dropped. A PATCH keeps what it wrote.
 void abandon_upload(UploadFile& file) {
   if (file.mode != UploadMode::Create) {
     close_quietly(file.fd);
@@ -196,7 +198,10 @@ void abandon_upload(UploadFile& file) {
   const bool keep = ::fstat(file.fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= kPartialUploadLimit;
   close_quietly(file.fd);
   const int dir = file.dir.get();
-  if (!keep || ::renameat(dir, file.work.c_str(), dir, file.name.c_str()) != 0) ::unlinkat(dir, file.work.c_str(), 0);
+  // Where the file system cannot promise no-replace (EINVAL), the part is dropped as well.
+  if (!keep || ::renameat2(dir, file.work.c_str(), dir, file.name.c_str(), RENAME_NOREPLACE) != 0) {
+    ::unlinkat(dir, file.work.c_str(), 0);
+  }
   file.work.clear();
 }
 

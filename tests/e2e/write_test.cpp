@@ -171,6 +171,22 @@ TEST_F(Writable, InterruptedPutKeepsTheOldFileOrAResumablePartial) {
   EXPECT_EQ(r.status, 204);
   EXPECT_EQ(sha256_hex(read_file(root() / "large.bin")), sha256_hex(whole));
 
+  // A part never takes the place of a file stored meanwhile: a newer upload answered 201 while a
+  // large one was still arriving stays, and the large one's part is dropped when it breaks.
+  {
+    RawConnection slow(server_->port());
+    slow.send("PUT /newer.bin HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(whole.size()) + "\r\n\r\n");
+    slow.send(std::string_view(whole).substr(0, cut));
+    EXPECT_EQ(send("PUT", url("/newer.bin"), {}, random_bytes(1 << 20, 5)).status, 201);
+  }
+  ASSERT_TRUE(settled(root() / "newer.bin", 1 << 20));
+  EXPECT_EQ(sha256_hex(read_file(root() / "newer.bin")), sha256_hex(random_bytes(1 << 20, 5)));
+  // Nor of the old file a replacement was meant for.
+  write_file(root() / "kept.bin", "the old one");
+  put_and_vanish("/kept.bin", whole.size(), std::string_view(whole).substr(0, cut));
+  ASSERT_TRUE(settled(root() / "kept.bin", 11));
+  EXPECT_EQ(read_file(root() / "kept.bin"), "the old one");
+
   // The broken uploads were logged as server errors, with what went wrong.
   const std::string log = wait_for_err("\"PUT /large.bin\" 500 Failed to upload `");
   EXPECT_NE(log.find("\"PUT /large.bin\" 500 Failed to upload `"), std::string::npos) << log;
