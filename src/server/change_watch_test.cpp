@@ -97,17 +97,18 @@ TEST(ChangeWatch, AWatchedEntryGoesWithTheFirstChangeOnItsPath) {
     fs::create_directories(dir / "a");
     write_text(dir / "a/f", "old");
     const std::string key = (dir / "a/f").native();
+    const RootDir root(dir, false);
     ChangeWatch watch;
     ASSERT_TRUE(watch.usable());
     {
       FileCache cache(8, 1 << 20, &watch);
       FileFacts facts;
-      facts.identity = *probe_file(key.c_str(), false);
+      facts.identity = *probe_file(root, "a/f");
       cache.insert(key, facts);
       bool vouched = true;
       ASSERT_NE(cache.find_current(key, 0, 0, vouched), nullptr);
       EXPECT_FALSE(vouched);  // not watched yet
-      const auto probe = [&] { return probe_file(key.c_str(), false); };
+      const auto probe = [&] { return probe_file(root, "a/f"); };
       ASSERT_TRUE(cache.confirm(key, 0, true, probe));
       if (!reports_all_changes(key.c_str())) GTEST_SKIP() << "the temporary folder's file system raises no notifications";
       ASSERT_EQ(cache.watched(), 1u);
@@ -132,12 +133,13 @@ TEST(ChangeWatch, OneLookCoversTheRequestsReadBeforeIt) {
   write_text(dir / "f", "old");
   const std::string key = (dir / "f").native();
   if (!reports_all_changes(key.c_str())) GTEST_SKIP() << "the temporary folder's file system raises no notifications";
+  const RootDir root(dir, false);
   ChangeWatch watch;
   FileCache cache(8, 1 << 20, &watch);
   FileFacts facts;
-  facts.identity = *probe_file(key.c_str(), false);
+  facts.identity = *probe_file(root, "f");
   cache.insert(key, facts);
-  ASSERT_TRUE(cache.confirm(key, 0, true, [&] { return probe_file(key.c_str(), false); }));
+  ASSERT_TRUE(cache.confirm(key, 0, true, [&] { return probe_file(root, "f"); }));
 
   bool vouched = false;
   count_client_read();

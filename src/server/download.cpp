@@ -495,17 +495,9 @@ bool kept_bytes_match(int fd, const FileFacts& facts) {
   return now == facts.start_bytes;
 }
 
-// kept_bytes_match for the file at |path|, opened as a request would reach it.
-bool start_bytes_match(const char* path, bool allow_symlink, const FileFacts& facts) {
-  int fd = -1;
-  if (allow_symlink) {
-    fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } else {
-    open_how how{};
-    how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how));
-  }
+// kept_bytes_match for the file at |rel| beneath |root|, opened as a request would reach it.
+bool start_bytes_match(const RootDir& root, std::string_view rel, const FileFacts& facts) {
+  const int fd = root.open(rel, O_RDONLY | O_NONBLOCK);
   if (fd < 0) return false;
   const bool same = kept_bytes_match(fd, facts);
   ::close(fd);
@@ -720,15 +712,15 @@ asio::awaitable<Response> send_file(asio::thread_pool& pool, std::filesystem::pa
   co_return r;
 }
 
-bool send_cached_file(const std::string& path, const Headers& headers, bool head_only, bool allow_symlink,
-                      std::uint64_t reads, Response& response) {
+bool send_cached_file(const std::string& path, std::string_view rel, const RootDir& root, const Headers& headers,
+                      bool head_only, std::uint64_t reads, Response& response) {
   FileCache& cache = worker_file_cache();
   const std::int64_t now_ms = monotonic_ms();
   bool vouched = false;
   const FileFacts* facts = cache.find_current(path, now_ms, reads, vouched);
   if (!facts) return false;
   if (!vouched) {
-    const std::optional<FileIdentity> now = probe_file(path.c_str(), allow_symlink);
+    const std::optional<FileIdentity> now = probe_file(root, rel);
     // Where the probe cannot tell (the file is gone, or a link lies on the way) the usual road
     // decides; the entry goes only once the path is known to reach another file.
     if (!now) return false;
@@ -738,13 +730,13 @@ bool send_cached_file(const std::string& path, const Headers& headers, bool head
     }
     // Watched, later requests need no probe. With links allowed a path can lead anywhere, which
     // no set of watches follows, so those are probed each time.
-    const auto probe = [&path] { return probe_file(path.c_str(), false); };
-    if (!cache.confirm(path, now_ms, !allow_symlink, probe)) return false;
+    const auto probe = [&] { return probe_file(root, rel); };
+    if (!cache.confirm(path, now_ms, !root.allow_symlink(), probe)) return false;
     if (bytes_due(*facts, now_ms)) {
       // At most once a second per file, as the probe: what no identity shows (a write through a
       // shared mapping) shows in the bytes. A difference sends the request down the usual road,
       // which reads everything afresh.
-      if (!start_bytes_match(path.c_str(), allow_symlink, *facts)) {
+      if (!start_bytes_match(root, rel, *facts)) {
         cache.erase(path);
         return false;
       }
@@ -758,14 +750,27 @@ std::string file_sha256(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // a FIFO must not block
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "Failed to open `" + path.string() + "`");
   FileHandle handle(fd);
+  return file_sha256(fd, path);
+}
+
+std::string file_sha256(int fd, const std::filesystem::path& path) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 unavailable");
   std::array<char, 8192> buf;
+  std::uint64_t offset = 0;
+  bool seekable = true;
   while (true) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    // From the start whoever read the descriptor before; a pipe has no start but where it is.
+    const ssize_t n = seekable ? ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset))
+                               : ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == ESPIPE && seekable) {
+      seekable = false;
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw std::system_error(errno, std::generic_category(), "Failed to read `" + path.string() + "`");
     if (n == 0) break;
+    offset += static_cast<std::uint64_t>(n);
     if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n)) != 1) {
       throw std::runtime_error("SHA-256 update failed");
     }
@@ -783,8 +788,11 @@ std::string file_sha256(const std::filesystem::path& path) {
   return hex;
 }
 
-asio::awaitable<Response> send_file_sha256(asio::thread_pool& pool, std::filesystem::path path, bool head_only) {
-  std::string hex = co_await run_blocking(pool, [&path] { return file_sha256(path); });
+asio::awaitable<Response> send_file_sha256(asio::thread_pool& pool, std::filesystem::path path, bool head_only,
+                                           OpenFile opened) {
+  std::string hex = co_await run_blocking(pool, [&] {
+    return opened.handle ? file_sha256(opened.handle->fd(), path) : file_sha256(path);
+  });
   Response r;
   r.add_header("content-type", "text/html; charset=utf-8");
   if (head_only) {

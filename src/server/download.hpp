@@ -17,6 +17,7 @@
 
 #include "server/message.hpp"
 #include "server/ranges.hpp"
+#include "server/root_dir.hpp"
 
 namespace boost::asio {
 class thread_pool;
@@ -75,21 +76,24 @@ std::uint64_t multipart_length(const std::vector<ByteRange>& ranges, std::string
 boost::asio::awaitable<Response> send_file(boost::asio::thread_pool& pool, std::filesystem::path path,
                                            const Headers& headers, bool head_only, OpenFile opened = {});
 
-// Answers a GET or HEAD of the regular file at |path| from the calling thread's cache into
-// |response|, reusing the storage of its header texts and text body, when the path still reaches
-// the very file the cache describes (|allow_symlink| as for any request) and the answer needs none
+// Answers a GET or HEAD of the regular file at |path| (|rel| beneath |root|, which is how the file
+// system is asked) from the calling thread's cache into |response|, reusing the storage of its
+// header texts and text body, when the path still reaches the very file the cache describes and
+// the answer needs none
 // of its bytes beyond the cached ones. Otherwise false, and |response| may be half-filled: the
 // caller then takes the usual road, which opens the file, and replaces it. |reads| is the
 // request's Request::reads.
-bool send_cached_file(const std::string& path, const Headers& headers, bool head_only, bool allow_symlink,
-                      std::uint64_t reads, Response& response);
+bool send_cached_file(const std::string& path, std::string_view rel, const RootDir& root, const Headers& headers,
+                      bool head_only, std::uint64_t reads, Response& response);
 
 // SHA-256 of the file as 64 lower-case hex digits, read through a small buffer. Blocking: call it
 // on the blocking pool. Throws std::system_error on an open or read failure.
 std::string file_sha256(const std::filesystem::path& path);
+// The same for an open file, read from its start; |path| names it in messages.
+std::string file_sha256(int fd, const std::filesystem::path& path);
 
-// The "?hash" answer for the file at |path|.
+// The "?hash" answer for the file at |path|, or for |opened| when it is open.
 boost::asio::awaitable<Response> send_file_sha256(boost::asio::thread_pool& pool, std::filesystem::path path,
-                                                  bool head_only);
+                                                  bool head_only, OpenFile opened = {});
 
 }  // namespace tovu::server

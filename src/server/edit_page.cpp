@@ -30,17 +30,11 @@ struct FileSample {
   std::string head;  // the first bytes, at most kSampleSize
 };
 
-FileSample read_sample(const std::filesystem::path& file) {
+// The first bytes of the open file |fd|, read from its start; |file| names it in messages.
+FileSample read_sample(int fd, const std::filesystem::path& file) {
   const auto fail = [&](const char* what) {
     throw std::system_error(errno, std::generic_category(), std::string(what) + " `" + file.string() + "`");
   };
-  // Non-blocking, so a named pipe cannot hold the thread waiting for a writer.
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) fail("Failed to open");
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) fail("Failed to read metadata of");
   FileSample sample;
@@ -48,7 +42,8 @@ FileSample read_sample(const std::filesystem::path& file) {
   sample.head.resize(kSampleSize);
   std::size_t filled = 0;
   while (filled < kSampleSize) {
-    const ssize_t n = ::read(fd, sample.head.data() + filled, kSampleSize - filled);
+    const ssize_t n = S_ISREG(st.st_mode) ? ::pread(fd, sample.head.data() + filled, kSampleSize - filled, static_cast<off_t>(filled))
+                                          : ::read(fd, sample.head.data() + filled, kSampleSize - filled);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) fail("Failed to read");
     if (n == 0) break;
@@ -60,9 +55,10 @@ FileSample read_sample(const std::filesystem::path& file) {
 
 }  // namespace
 
-asio::awaitable<Response> FileServer::send_edit_page(const std::filesystem::path& file, DataKind kind,
-                                                     bool head_only, const std::optional<std::string>& user) {
-  const FileSample sample = co_await run_blocking(blocking_pool_, [&] { return read_sample(file); });
+asio::awaitable<Response> FileServer::send_edit_page(const std::filesystem::path& file, const OpenFile& opened,
+                                                     DataKind kind, bool head_only,
+                                                     const std::optional<std::string>& user) {
+  const FileSample sample = co_await run_blocking(blocking_pool_, [&] { return read_sample(opened.handle->fd(), file); });
   auto href = href_of(file, settings_.serve_path);
   if (!href) throw std::runtime_error("Path `" + file.string() + "` is not below the served root");
 

@@ -127,19 +127,19 @@ FileCache& worker_file_cache() {
   return cache;
 }
 
-std::optional<FileIdentity> probe_file(const char* path, bool allow_symlink) {
+std::optional<FileIdentity> probe_file(const RootDir& root, std::string_view rel) {
   struct stat st {};
-  if (allow_symlink) {
-    if (::stat(path, &st) != 0) return std::nullopt;
+  if (root.allow_symlink()) {
+    // Links may lead anywhere, as opening follows them: one stat from the root does.
+    thread_local std::string text;
+    text.assign(rel.empty() ? std::string_view(".") : rel);
+    if (::fstatat(root.fd(), text.c_str(), &st, 0) != 0) return std::nullopt;
   } else {
     // One stat cannot refuse a link in the middle of the path; opening without reading can.
-    open_how how{};
-    how.flags = O_PATH | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
+    const int fd = root.open(rel, O_PATH);
     if (fd < 0) return std::nullopt;
-    const int status = ::fstat(static_cast<int>(fd), &st);
-    ::close(static_cast<int>(fd));
+    const int status = ::fstat(fd, &st);
+    ::close(fd);
     if (status != 0) return std::nullopt;
   }
   if (!S_ISREG(st.st_mode)) return std::nullopt;

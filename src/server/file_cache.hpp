@@ -20,6 +20,7 @@
 
 #include "server/change_watch.hpp"
 #include "server/download.hpp"
+#include "server/root_dir.hpp"
 
 namespace tovu::server {
 
@@ -154,10 +155,11 @@ void set_file_cache_workers(unsigned workers);
 // The calling thread's cache.
 FileCache& worker_file_cache();
 
-// The identity of the regular file at |path| as a request would reach it now: following symbolic
-// links when |allow_symlink|, else refusing any link on the way (as opening the file for a request
-// does). nullopt when it is missing, not a regular file, or reached through a link.
-std::optional<FileIdentity> probe_file(const char* path, bool allow_symlink);
+// The identity of the regular file at |rel| beneath |root| as a request would reach it now:
+// following symbolic links where the root allows them, else refusing any link on the way (as
+// opening the file for a request does). nullopt when it is missing, not a regular file, or reached
+// through a link.
+std::optional<FileIdentity> probe_file(const RootDir& root, std::string_view rel);
 
 template <class Probe>
 bool FileCache::confirm(std::string_view key, std::int64_t now_ms, bool watchable, Probe&& probe) {

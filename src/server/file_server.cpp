@@ -1,5 +1,6 @@
 #include "server/file_server.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -313,8 +314,8 @@ bool FileServer::dispatch_early(const Request& request, Dispatch& state, Respons
       !starts_with(rel, kAssetsPrefix) && !has_work_component(rel)) {
     thread_local std::string fs_text;
     if (join_path_text(fs_text, settings_.serve_path, rel) &&
-        send_cached_file(fs_text, request.headers, request.method == "HEAD", settings_.allow_symlink,
-                         request.reads, response)) {
+        send_cached_file(fs_text, rel, root_dir_, request.headers, request.method == "HEAD", request.reads,
+                         response)) {
       // The redirector must see the connection close on every answer, as dispatch's answers do.
       // Its name is longer than most agents', which are told apart by their length alone.
       const std::string* agent = request.header("user-agent");
@@ -418,7 +419,7 @@ asio::awaitable<Response> FileServer::dispatch(Request& request, Dispatch& state
     thread_local std::string fs_text;
     if (!join_path_text(fs_text, settings_.serve_path, rel)) co_return finish(forbidden());
     Response cached;
-    if (send_cached_file(fs_text, request.headers, state.head_only, settings_.allow_symlink, request.reads,
+    if (send_cached_file(fs_text, rel, root_dir_, request.headers, state.head_only, request.reads,
                          cached)) {
       co_return finish(std::move(cached));
     }
@@ -514,14 +515,32 @@ asio::awaitable<Response> FileServer::send_not_found(const QueryParams& query, b
   co_return r;
 }
 
+OpenFile FileServer::open_served(const std::filesystem::path& file) const {
+  const int fd = root_dir_.open_path(file, O_RDONLY | O_NONBLOCK);  // a FIFO must not block
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "Failed to open `" + file.string() + "`");
+  OpenFile opened;
+  opened.handle = std::make_shared<FileHandle>(fd);
+  if (::fstat(fd, &opened.st) != 0) {
+    throw std::system_error(errno, std::generic_category(), "Failed to read metadata of `" + file.string() + "`");
+  }
+  return opened;
+}
+
 asio::awaitable<Response> FileServer::send_index_page(const std::filesystem::path& dir, const Request& request,
                                                       const Dispatch& state) {
   auto index = dir / "index.html";
-  const bool is_file = co_await run_quick_fs(blocking_pool_, [&index] {
-    struct stat st {};
-    return ::stat(index.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  OpenFile opened;
+  const bool is_file = co_await run_quick_fs(blocking_pool_, [&] {
+    try {
+      opened = open_served(index);
+    } catch (const std::system_error&) {
+      return false;  // none there, or none we may read: the listing or 404 answers
+    }
+    return S_ISREG(opened.st.st_mode);
   });
-  if (is_file) co_return co_await send_file(blocking_pool_, std::move(index), request.headers, state.head_only);
+  if (is_file) {
+    co_return co_await send_file(blocking_pool_, std::move(index), request.headers, state.head_only, std::move(opened));
+  }
   if (settings_.render_try_index) {
     co_return co_await list_directory(dir, true, state.query, state.head_only, state.user, state.tree);
   }

@@ -100,8 +100,13 @@ class FileServer {
                         const auth::PathPermTree& tree) const;
   // A file's PathItem as JSON (?json on a file).
   boost::asio::awaitable<Response> send_path_item(const std::filesystem::path& file, bool head_only);
-  boost::asio::awaitable<Response> send_edit_page(const std::filesystem::path& file, DataKind kind,
-                                                  bool head_only, const std::optional<std::string>& user);
+  // |opened| is |file| open for reading.
+  boost::asio::awaitable<Response> send_edit_page(const std::filesystem::path& file, const OpenFile& opened,
+                                                  DataKind kind, bool head_only,
+                                                  const std::optional<std::string>& user);
+  // |file|, a path under the served root, opened for reading as request targets are: beneath the
+  // root's descriptor. Throws std::system_error naming it. Blocking.
+  OpenFile open_served(const std::filesystem::path& file) const;
   EntryRules entry_rules() const;
 
   // The method table (method_table.cpp): one row per method, each checking its own conditions

@@ -102,16 +102,22 @@ asio::awaitable<Response> FileServer::on_get(Request& request, Dispatch& state, 
   }
   if (target.is_file()) {
     if (q.has_flag("json")) co_return co_await send_path_item(path, head_only);
-    if (q.has_flag("edit")) co_return co_await send_edit_page(path, DataKind::Edit, head_only, state.user);
-    if (q.has_flag("view")) co_return co_await send_edit_page(path, DataKind::View, head_only, state.user);
     if (q.has_flag("hash") && !s.allow_hash) co_return forbidden();
-    if (q.has_flag("hash")) co_return co_await send_file_sha256(blocking_pool_, path, head_only);
-    co_return co_await send_file(blocking_pool_, path, request.headers, head_only, std::move(target.meta.file));
+    // Only regular files come open from the look at the target; others open here, beneath the root.
+    OpenFile& file = target.meta.file;
+    if (!file.handle) co_await run_quick_fs(blocking_pool_, [&] { return (file = open_served(path), 0); });
+    if (q.has_flag("edit")) co_return co_await send_edit_page(path, file, DataKind::Edit, head_only, state.user);
+    if (q.has_flag("view")) co_return co_await send_edit_page(path, file, DataKind::View, head_only, state.user);
+    if (q.has_flag("hash")) co_return co_await send_file_sha256(blocking_pool_, path, head_only, std::move(file));
+    co_return co_await send_file(blocking_pool_, path, request.headers, head_only, std::move(file));
   }
   if (s.render_spa) {
     // Client-side routes have no extension; anything with one is a real file that is missing.
     if (has_extension(path.filename().string())) co_return co_await send_not_found(q, head_only);
-    co_return co_await send_file(blocking_pool_, s.serve_path / "index.html", request.headers, head_only);
+    auto index = s.serve_path / "index.html";
+    OpenFile file;
+    co_await run_quick_fs(blocking_pool_, [&] { return (file = open_served(index), 0); });
+    co_return co_await send_file(blocking_pool_, std::move(index), request.headers, head_only, std::move(file));
   }
   if (s.allow_upload && request.path().ends_with('/')) {
     co_return co_await list_directory(path, false, q, head_only, state.user, state.tree);

@@ -184,6 +184,31 @@ TEST(Containment, LinkInsideTheRootCannotCrossARule) {
   EXPECT_EQ(read_file(root / "priv/p.txt"), "private");
 }
 
+// The files a request reads beside its target (a folder's index.html, the single page's) are
+// opened as targets are: a link there that leads out of the root is not followed.
+TEST(Containment, PagesBesideTheTargetAreNotReadThroughLinksOut) {
+  struct Case {
+    const char* option;
+    const char* link;  // where the link to the outside file sits, under the root
+    const char* path;
+  };
+  const Case cases[] = {
+      {"--render-index", "site/index.html", "/site/"},
+      {"--render-spa", "index.html", "/some/route"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    Server server(ServerConfig{.args = {c.option}});
+    const fs::path outside = server.work_dir() / "outside.html";
+    write_file(outside, "secret page");
+    fs::create_directories((server.root() / c.link).parent_path());
+    fs::create_symlink(outside, server.root() / c.link);
+    const HttpResponse r = send("GET", server.url(c.path));
+    EXPECT_EQ(r.body.find("secret page"), std::string::npos) << r.status;
+    EXPECT_NE(r.status, 200);
+  }
+}
+
 // Removing a tree ten thousand levels deep holds no more than a few descriptors and a little memory
 // and answers; no request makes a tree that deep.
 TEST(Containment, DeepTreesAreDeletedInBoundedMemoryAndNotMade) {
