@@ -26,6 +26,10 @@ unsigned client_fault_status(const std::error_code& error) {
     case ENOTEMPTY:  // a folder replaced by a move while it holds something
     case EEXIST:
       return 409;
+    case ENOENT:  // the target or a folder above it went while the request ran
+    case ELOOP:   // a link came on the way, where links are refused or lead out of the root
+    case EXDEV:
+      return 404;
     default:
       return 0;
   }
