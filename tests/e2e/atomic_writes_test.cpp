@@ -71,7 +71,11 @@ void expect_one_winner(const std::vector<long>& statuses, long won, long lost, c
   EXPECT_EQ(losers, static_cast<long>(statuses.size()) - 1);
   const auto winner = std::find(statuses.begin(), statuses.end(), won);
   if (winner == statuses.end()) return;
-  EXPECT_EQ(read_file(file), body_of(static_cast<int>(winner - statuses.begin())));
+  const int client = static_cast<int>(winner - statuses.begin());
+  const std::string stored = read_file(file);
+  // Compared whole, reported by its first line: the bodies are too long to print.
+  EXPECT_TRUE(stored == body_of(client)) << "the winner was client " << client << "; the file holds "
+                                         << stored.size() << " bytes from " << stored.substr(0, stored.find('\n'));
 }
 
 constexpr int kRacers = 50;
