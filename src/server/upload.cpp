@@ -395,11 +395,11 @@ void create_empty_file(const RootDir& root, std::string_view rel, bool durable) 
 unsigned delete_path(const RootDir& root, std::string_view rel, const PlaceRules& rules, bool durable) {
   RootDir::Parent parent = root.open_parent(rel, false);
   const std::string shown = root.shown(rel);
+  std::optional<NameLock> lock;
   if (!rules.unconditional()) {
     // Judged as the request was, through a link at the end, just before the removal. A file goes
     // under its name's lock, so no upload of this server replaces it in between; a folder's tree
     // may take long to remove and is not held up for.
-    std::optional<NameLock> lock;
     lock.emplace(parent.name);
     struct stat st {};
     const bool present = ::fstatat(parent.fd.get(), parent.name.c_str(), &st, 0) == 0;
@@ -407,14 +407,12 @@ unsigned delete_path(const RootDir& root, std::string_view rel, const PlaceRules
     const Placement verdict = judge_placement(rules, present ? &st : nullptr);
     if (verdict != Placement::Replace && verdict != Placement::Create) return static_cast<unsigned>(verdict);
     struct stat own {};
-    const bool folder = ::fstatat(parent.fd.get(), parent.name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 &&
-                        S_ISDIR(own.st_mode);
-    if (folder) lock.reset();
-    remove_tree(parent.fd.get(), parent.name, shown);
-    if (durable) sync_folder(parent.fd.get(), shown);
-    return 0;
+    if (::fstatat(parent.fd.get(), parent.name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(own.st_mode)) {
+      lock.reset();
+    }
   }
   remove_tree(parent.fd.get(), parent.name, shown);
+  lock.reset();
   if (durable) sync_folder(parent.fd.get(), shown);
   return 0;
 }
