@@ -242,7 +242,7 @@ void path_key(Settings& settings, const YAML::Node& node, std::string_view key) 
   settings.*Field = to_optional_path(node, key);
 }
 
-const std::array<std::pair<std::string_view, KeyHandler>, 26> kKeys{{
+const std::array<std::pair<std::string_view, KeyHandler>, 27> kKeys{{
     {"serve-path", [](Settings& s, const YAML::Node& n,
                       std::string_view k) { s.serve_path = to_string_value(n, k); }},
     {"bind",
@@ -271,6 +271,7 @@ const std::array<std::pair<std::string_view, KeyHandler>, 26> kKeys{{
     {"render-spa", bool_key<&Settings::render_spa>},
     {"render-try-index", bool_key<&Settings::render_try_index>},
     {"enable-cors", bool_key<&Settings::enable_cors>},
+    {"no-fsync", bool_key<&Settings::no_fsync>},
     {"assets", path_key<&Settings::assets>},
     {"error-page", path_key<&Settings::error_page>},
     {"log-format",

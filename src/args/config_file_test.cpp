@@ -66,6 +66,7 @@ TEST_F(ConfigFileTest, ReadsEveryKey) {
       "render-spa: true\n"
       "render-try-index: true\n"
       "enable-cors: true\n"
+      "no-fsync: true\n"
       "assets: ./ui\n"
       "error-page: 404.html\n"
       "log-format: '$remote_addr $status'\n"
@@ -85,7 +86,7 @@ TEST_F(ConfigFileTest, ReadsEveryKey) {
   EXPECT_FALSE(s.allow_all);
   EXPECT_TRUE(s.allow_upload && s.allow_delete && s.allow_search && s.allow_symlink &&
               s.allow_archive && s.allow_hash && s.render_index && s.render_spa &&
-              s.render_try_index && s.enable_cors);
+              s.render_try_index && s.enable_cors && s.no_fsync);
   EXPECT_EQ(s.assets, fs::path("./ui"));
   EXPECT_EQ(s.error_page, fs::path("404.html"));
   EXPECT_EQ(s.log_format, http_logger::parse_log_format("$remote_addr $status"));

@@ -34,6 +34,7 @@ struct ParsedArgs {
   bool render_index = false;
   bool render_try_index = false;
   bool render_spa = false;
+  bool no_fsync = false;
   std::optional<std::string> assets;
   std::optional<std::string> log_format;
   std::optional<std::string> log_file;

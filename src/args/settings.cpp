@@ -220,6 +220,7 @@ Settings resolve_settings(const ParsedArgs& args) {
   settings.render_index = settings.render_index || args.render_index;
   settings.render_try_index = settings.render_try_index || args.render_try_index;
   settings.render_spa = settings.render_spa || args.render_spa;
+  settings.no_fsync = settings.no_fsync || args.no_fsync;
 
   if (args.assets) settings.assets = *args.assets;
   if (settings.assets) {

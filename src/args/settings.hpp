@@ -69,6 +69,9 @@ struct Settings {
   bool render_spa = false;
   bool render_try_index = false;
   bool enable_cors = false;
+  // Answer writes without waiting for them to reach the disk: for scratch trees only, since a
+  // crash may then lose or empty files the clients were told were stored.
+  bool no_fsync = false;
   std::optional<std::filesystem::path> assets;
   std::optional<std::filesystem::path> error_page;
   http_logger::LogFormat log_format = http_logger::default_log_format();

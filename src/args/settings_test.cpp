@@ -172,7 +172,7 @@ TEST_F(ResolveSettingsTest, DefaultsWithNothingGiven) {
   EXPECT_FALSE(settings.allow_all || settings.allow_upload || settings.allow_delete ||
                settings.allow_search || settings.allow_symlink || settings.allow_archive ||
                settings.allow_hash || settings.render_index || settings.render_spa ||
-               settings.render_try_index || settings.enable_cors);
+               settings.render_try_index || settings.enable_cors || settings.no_fsync);
   EXPECT_FALSE(settings.assets || settings.error_page || settings.log_file || settings.tls_cert ||
                settings.tls_key);
 }
@@ -327,14 +327,14 @@ TEST_F(ResolveSettingsTest, ValuedOptionsReplaceTheFile) {
 
 TEST_F(ResolveSettingsTest, FlagsFromTheFileStayOn) {
   const auto config =
-      dir_.write("site.yaml", "allow-upload: true\nrender-index: true\nenable-cors: true\n");
+      dir_.write("site.yaml", "allow-upload: true\nrender-index: true\nenable-cors: true\nno-fsync: true\n");
   ParsedArgs args;  // every flag false, as when none is given
   args.config = config.string();
   args.serve_path = root_.string();
   args.allow_delete = true;
   const Settings settings = resolve_settings(args);
   EXPECT_TRUE(settings.allow_upload && settings.render_index && settings.enable_cors &&
-              settings.allow_delete);
+              settings.allow_delete && settings.no_fsync);
   EXPECT_FALSE(settings.allow_all || settings.allow_search);
 }
 
@@ -345,7 +345,8 @@ TEST_F(ResolveSettingsTest, AllowAllFromTheFileWidens) {
   args.serve_path = root_.string();
   const Settings settings = resolve_settings(args);
   EXPECT_TRUE(settings.allow_upload && settings.allow_hash && settings.allow_archive);
-  EXPECT_FALSE(settings.render_spa);
+  // Allowing everything never gives up flushing.
+  EXPECT_FALSE(settings.render_spa || settings.no_fsync);
 }
 
 TEST_F(ResolveSettingsTest, HiddenFromTheFileIsSplitButTheOptionIsTakenAsItIs) {

@@ -16,6 +16,7 @@
 #include "server/webdav.hpp"
 #include "server/write_conditions.hpp"
 #include "util/blocking.hpp"
+#include "util/pool_thread.hpp"
 #include "util/quick_fs.hpp"
 
 namespace asio = boost::asio;
@@ -27,10 +28,13 @@ namespace {
 // A name has an extension when it holds a "." other than as its first character; ".." has none.
 bool has_extension(std::string_view name) { return name != ".." && name.find('.', 1) != std::string_view::npos; }
 
-// What is at |path| now, links followed. Blocking.
-CurrentEntity entity_at(const std::filesystem::path& path) {
+// What is at |path| now, links followed, and which version of which file that is. Blocking.
+CurrentEntity entity_at(const std::filesystem::path& path, std::optional<FileVersion>* version = nullptr) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return current_entity(&st);
+  if (::stat(path.c_str(), &st) == 0) {
+    if (version && S_ISREG(st.st_mode)) *version = FileVersion::of(st);
+    return current_entity(&st);
+  }
   if (errno == ENOENT || errno == ENOTDIR) return current_entity(nullptr);
   // Unreadable: something is there, and nothing the client named can match it.
   CurrentEntity unknown;
@@ -39,20 +43,28 @@ CurrentEntity entity_at(const std::filesystem::path& path) {
 }
 
 // Whether the request's If-Match and If-None-Match allow writing over the target as dispatch found
-// it. Costs nothing without those headers; a regular file's metadata is at hand from its opening.
+// it, and the rules the write judges again when it takes place (filled in |rules|: the conditions,
+// and the file an If-Match was checked against). This early look spares receiving a body that
+// would be refused; the later one is what makes the check and the write one step. Costs nothing
+// without those headers; a regular file's metadata is at hand from its opening.
 // Callers take the answer into a variable first: g++ 12 corrupts the caller's frame when this
 // co_await sits inside an if condition.
 asio::awaitable<bool> write_allowed(asio::thread_pool& pool, const Headers& headers, const std::filesystem::path& path,
-                                    const TargetMeta& meta) {
+                                    const TargetMeta& meta, PlaceRules& rules) {
   if (!has_write_conditions(headers)) co_return true;
+  rules.conditions = &headers;
+  std::optional<FileVersion> version;
   CurrentEntity current;
   if (meta.kind == TargetKind::File && meta.file.handle) {
     current = current_entity(&meta.file.st);
+    if (S_ISREG(meta.file.st.st_mode)) version = FileVersion::of(meta.file.st);
   } else if (meta.kind == TargetKind::File) {
-    current = co_await run_quick_fs(pool, [&] { return entity_at(path); });
+    current = co_await run_quick_fs(pool, [&] { return entity_at(path, &version); });
   } else {
     current.exists = meta.kind == TargetKind::Dir;
   }
+  // Only the file whose tag the client matched may be replaced, not another with an equal tag.
+  if (find_header(headers, "if-match")) rules.seen = version;
   co_return write_conditions_hold(headers, current);
 }
 
@@ -139,11 +151,15 @@ asio::awaitable<Response> FileServer::on_put(Request& request, Dispatch&, Target
   // A PUT of part of a file is not done here (PATCH is): storing the part as the whole file would
   // lose the rest.
   if (request.header("content-range")) co_return bad_request("Content-Range Not Allowed With PUT");
-  const bool allowed = co_await write_allowed(blocking_pool_, request.headers, target.fs_path, target.meta);
+  PlaceRules rules;
+  // Without the right to delete, a name that a racing upload filled meanwhile is refused as if
+  // its file had been there all along.
+  if (!settings_.allow_delete) rules.replace = PlaceRules::Replace::EmptyOnly;
+  const bool allowed = co_await write_allowed(blocking_pool_, request.headers, target.fs_path, target.meta, rules);
   if (!allowed) co_return precondition_failed();
   target.meta.file = {};  // the upload opens what it needs
   co_return co_await upload(blocking_pool_, root_dir_, target.full(), std::nullopt, *request.body, target.meta.size,
-                            !target.missing());
+                            !target.missing(), rules, !settings_.no_fsync);
 }
 
 asio::awaitable<Response> FileServer::on_patch(Request& request, Dispatch&, Target& target) {
@@ -154,10 +170,12 @@ asio::awaitable<Response> FileServer::on_patch(Request& request, Dispatch&, Targ
   if (range.kind == UpdateRange::Kind::Invalid) co_return bad_request(kInvalidUpdateRange);
   if (range.kind == UpdateRange::Kind::Absent) co_return method_not_allowed();
   if (range.offset < target.meta.size && !settings_.allow_delete) co_return forbidden();
-  const bool allowed = co_await write_allowed(blocking_pool_, request.headers, target.fs_path, target.meta);
+  PlaceRules rules;
+  const bool allowed = co_await write_allowed(blocking_pool_, request.headers, target.fs_path, target.meta, rules);
   if (!allowed) co_return precondition_failed();
   target.meta.file = {};
-  co_return co_await upload(blocking_pool_, root_dir_, target.full(), range.offset, *request.body, target.meta.size);
+  co_return co_await upload(blocking_pool_, root_dir_, target.full(), range.offset, *request.body, target.meta.size,
+                            true, rules, !settings_.no_fsync);
 }
 
 asio::awaitable<Response> FileServer::on_delete(Request& request, Dispatch& state, Target& target) {
@@ -165,10 +183,19 @@ asio::awaitable<Response> FileServer::on_delete(Request& request, Dispatch& stat
   if (target.missing()) co_return not_found();
   // The whole served tree in one request is never what a client meant.
   if (state.relative_path.empty() || target.entry().empty()) co_return forbidden();
-  const bool allowed = co_await write_allowed(blocking_pool_, request.headers, target.fs_path, target.meta);
+  PlaceRules rules;
+  const bool allowed = co_await write_allowed(blocking_pool_, request.headers, target.fs_path, target.meta, rules);
   if (!allowed) co_return precondition_failed();
   target.meta.file = {};
-  co_await run_blocking(blocking_pool_, [&] { delete_path(root_dir_, target.entry()); });
+  const bool durable = !settings_.no_fsync;
+  const auto remove = [&] { return delete_path(root_dir_, target.entry(), rules, durable); };
+  unsigned refused = 0;
+  if (durable) {
+    refused = co_await run_on_pool_thread(blocking_pool_, remove);
+  } else {
+    refused = co_await run_blocking(blocking_pool_, remove);
+  }
+  if (refused != 0) co_return refused == 403 ? forbidden() : with_status(refused);
   co_return with_status(204);
 }
 
@@ -180,7 +207,14 @@ asio::awaitable<Response> FileServer::on_mkcol(Request&, Dispatch&, Target& targ
     co_return r;
   }
   if (path_depth(target.full()) > kMaxPathDepth) co_return with_status(403, kPathTooDeep);
-  co_await run_quick_fs(blocking_pool_, [&] { make_directory(root_dir_, target.full()); });
+  const bool durable = !settings_.no_fsync;
+  const auto make = [&] { make_directory(root_dir_, target.full(), durable); };
+  // Flushing waits on the disk, so it goes to the pool; without it the call is quick.
+  if (durable) {
+    co_await run_on_pool_thread(blocking_pool_, make);
+  } else {
+    co_await run_quick_fs(blocking_pool_, make);
+  }
   co_return with_status(201);
 }
 
@@ -236,7 +270,13 @@ asio::awaitable<Response> FileServer::on_lock(Request& request, Dispatch&, Targe
   if (target.missing() && settings_.allow_upload) {
     // Some clients lock a new name before they write it: it becomes an empty file to write into.
     if (path_depth(target.full()) > kMaxPathDepth) co_return with_status(403, kPathTooDeep);
-    co_await run_quick_fs(blocking_pool_, [&] { create_empty_file(root_dir_, target.full()); });
+    const bool durable = !settings_.no_fsync;
+    const auto create = [&] { create_empty_file(root_dir_, target.full(), durable); };
+    if (durable) {
+      co_await run_on_pool_thread(blocking_pool_, create);
+    } else {
+      co_await run_quick_fs(blocking_pool_, create);
+    }
     Response r = lock(request.path(), has_authorization);
     r.status = 201;
     co_return r;

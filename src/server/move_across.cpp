@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "server/durable.hpp"
 #include "server/remove_tree.hpp"
 #include "server/root_dir.hpp"
 #include "server/upload.hpp"
@@ -113,7 +114,7 @@ void copy_entry(int from_dir, const char* name, const struct stat& st, int to_di
 }  // namespace
 
 void move_across_file_systems(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name,
-                              bool replace, const std::string& shown) {
+                              bool replace, const std::string& shown, bool durable) {
   struct stat st {};
   if (::fstatat(from_dir, from_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw_fs_error("Failed to move", shown);
   const std::string work = work_name();
@@ -130,8 +131,11 @@ void move_across_file_systems(int from_dir, const std::string& from_name, int to
     }
     throw;
   }
-  // The copy is whole and in place: only now does the source go.
+  // The copy is whole and in place, and with |durable| on disk, files and folders alike: only now
+  // does the source go, so a crash leaves one of the two whole.
+  if (durable) sync_file_system(to_dir, shown);
   remove_tree(from_dir, from_name, shown);
+  if (durable) sync_folder(from_dir, shown);
 }
 
 }  // namespace tovu::server

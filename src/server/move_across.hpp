@@ -17,8 +17,9 @@ inline constexpr std::size_t kMaxCopyDepth = 256;
 // Moves the entry |from_name| of the open folder |from_dir| to |to_name| in |to_dir|. With
 // |replace| it takes the place of what is there (a file, or an empty folder); otherwise an existing
 // entry fails with EEXIST. Files keep their permission bits and links are copied as links; any
-// other kind of entry fails the move with EINVAL. Throws std::system_error naming |shown|.
+// other kind of entry fails the move with EINVAL. With |durable| the copy is flushed to disk
+// before the source is removed, and both folders after. Throws std::system_error naming |shown|.
 void move_across_file_systems(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name,
-                              bool replace, const std::string& shown);
+                              bool replace, const std::string& shown, bool durable = true);
 
 }  // namespace tovu::server

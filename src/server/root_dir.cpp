@@ -55,7 +55,8 @@ int RootDir::open(std::string_view rel, int flags, mode_t mode) const {
   return open_at(fd_.get(), text.c_str(), flags, mode);
 }
 
-RootDir::Parent RootDir::open_parent(std::string_view rel, bool create) const {
+RootDir::Parent RootDir::open_parent(std::string_view rel, bool create, std::size_t* made) const {
+  if (made) *made = 0;
   const std::size_t slash = rel.rfind('/');
   const std::string_view dir = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
   Parent parent;
@@ -76,7 +77,11 @@ RootDir::Parent RootDir::open_parent(std::string_view rel, bool create) const {
     int next = open_at(current.get(), component.c_str(), O_PATH | O_DIRECTORY, 0);
     if (next < 0) {
       if (errno != ENOENT) failed("Failed to create folder");
-      if (::mkdirat(current.get(), component.c_str(), 0777) != 0 && errno != EEXIST) failed("Failed to create folder");
+      if (::mkdirat(current.get(), component.c_str(), 0777) == 0) {
+        if (made) ++*made;
+      } else if (errno != EEXIST) {
+        failed("Failed to create folder");
+      }
       next = open_at(current.get(), component.c_str(), O_PATH | O_DIRECTORY, 0);
       if (next < 0) failed("Failed to create folder");
     }

@@ -66,12 +66,13 @@ class RootDir {
 
   // The folder that holds the last component of |rel|, opened beneath the root (O_PATH), and that
   // last name. With |create| the missing folders above it are made, one level at a time, each
-  // beneath the one before. Throws std::system_error naming the folder.
+  // beneath the one before; |made|, when given, counts the folders this call created (the last
+  // ones of the path). Throws std::system_error naming the folder.
   struct Parent {
     UniqueFd fd;
     std::string name;
   };
-  Parent open_parent(std::string_view rel, bool create) const;
+  Parent open_parent(std::string_view rel, bool create, std::size_t* made = nullptr) const;
 
   // Where |rel| leads once the links on its way are followed, as link-free relative paths: |entry|
   // follows the links above the last component (the entry a removal or rename acts on), |full|

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -20,10 +21,14 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "server/durable.hpp"
+#include "server/name_lock.hpp"
 #include "server/ranges.hpp"
 #include "server/remove_tree.hpp"
+#include "server/responses.hpp"
 #include "util/blocking.hpp"
 #include "util/fs_error.hpp"
+#include "util/pool_thread.hpp"
 #include "util/quick_fs.hpp"
 
 namespace asio = boost::asio;
@@ -90,6 +95,8 @@ struct UploadFile {
   std::string work;  // Create: the work file's name, renamed over |name| at the end
   std::string name;  // Create: the target's name in |dir| (a link's target: it is written through)
   std::string shown;  // the target as messages show it
+  std::string_view rel;  // Create: the target as requested, beneath the root
+  std::size_t made = 0;  // Create: folders made above it, whose new entries are flushed too
   std::optional<mode_t> keep_mode;  // Create over an existing file: its permission bits
   std::optional<std::pair<uid_t, gid_t>> keep_owner;  // Create over an existing file: its owner and group
 
@@ -109,8 +116,8 @@ struct UploadFile {
 // The folder and name a new file takes the place of: |rel|'s own, or where a link there leads, so
 // that overwriting writes through a link as opening it would instead of replacing the link.
 RootDir::Parent target_place(const RootDir& root, std::string_view rel, const std::string& shown, struct stat& own,
-                             bool& exists) {
-  RootDir::Parent parent = root.open_parent(rel, true);
+                             bool& exists, std::size_t& made) {
+  RootDir::Parent parent = root.open_parent(rel, true, &made);
   if (!exists) return parent;  // nothing was there a moment ago: no old file to look at
   exists = ::fstatat(parent.fd.get(), parent.name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0;
   if (!exists || !S_ISLNK(own.st_mode)) return parent;
@@ -132,14 +139,18 @@ RootDir::Parent target_place(const RootDir& root, std::string_view rel, const st
   return parent;
 }
 
-// Opens the file the body goes to, creating the folders above it first for a new file.
-void open_upload(UploadFile& file, const RootDir& root, std::string_view rel, UploadMode mode, bool target_exists) {
+// Opens the file the body goes to, creating the folders above it first for a new file. A PATCH
+// whose conditions no longer hold for the file it opened is refused here (the status), before a
+// byte is written; 0 when the upload goes ahead.
+unsigned open_upload(UploadFile& file, const RootDir& root, std::string_view rel, UploadMode mode, bool target_exists,
+                     const PlaceRules& rules) {
   file.mode = mode;
   file.shown = root.shown(rel);
   if (mode == UploadMode::Create) {
     struct stat own {};
     bool exists = target_exists;
-    RootDir::Parent parent = target_place(root, rel, file.shown, own, exists);
+    file.rel = rel;
+    RootDir::Parent parent = target_place(root, rel, file.shown, own, exists, file.made);
     struct stat st {};
     if (exists && ::fstatat(parent.fd.get(), parent.name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) {
       file.keep_mode = st.st_mode & 07777;  // overwriting keeps the old file's permissions
@@ -150,7 +161,7 @@ void open_upload(UploadFile& file, const RootDir& root, std::string_view rel, Up
     file.name = std::move(parent.name);
     file.fd = work.fd;
     file.work = std::move(work.name);
-    return;
+    return 0;
   }
   // The file is there already: nothing above it is created (a folder that vanished meanwhile stays
   // gone). Non-blocking, so a FIFO with no reader fails at once instead of hanging; only regular
@@ -161,28 +172,85 @@ void open_upload(UploadFile& file, const RootDir& root, std::string_view rel, Up
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) fail_at("Failed to open", file.shown);
   if (!S_ISREG(st.st_mode)) fail_at("Failed to open", file.shown, EINVAL);
+  // The file as opened is the one written: judged again now, not as it was when the request came.
+  if (!rules.unconditional()) {
+    const Placement verdict = judge_placement(rules, &st);
+    if (verdict != Placement::Replace) return static_cast<unsigned>(verdict);
+  }
   const int plain = ::fcntl(file.fd, F_GETFL);
   if (plain >= 0) ::fcntl(file.fd, F_SETFL, plain & ~O_NONBLOCK);
+  return 0;
 }
 
-// The body is whole: a work file takes the target's place.
-void finish_upload(UploadFile& file) {
+// Gives the work file |work| of |dir| the name |name| only while no entry has it; -1 with errno
+// EEXIST when one has, whoever made it.
+int take_free_name(int dir, const std::string& work, const std::string& name) {
+  if (::renameat2(dir, work.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // A file system that cannot rename without replacing: a second link never replaces either.
+  if (::linkat(dir, work.c_str(), dir, name.c_str(), 0) != 0) return -1;
+  ::unlinkat(dir, work.c_str(), 0);
+  return 0;
+}
+
+// Renames the finished work file over |name| as |rules| allow, judging what is there in the same
+// step: 0 once it is in place, else the status of the refusal (the work file is left for the
+// caller to drop). What is judged is looked at just before the rename, under the name's lock; only
+// another program's file put there between those two calls can be replaced unjudged.
+unsigned place_work_file(int dir, const std::string& work, const std::string& name, const PlaceRules& rules,
+                         const std::string& shown) {
+  const NameLock lock(name);
+  if (rules.unconditional()) {
+    if (::renameat(dir, work.c_str(), dir, name.c_str()) != 0) fail_at("Failed to replace", shown);
+    return 0;
+  }
+  // Each round judges what is there; a name found free is taken only while it stays free, and a
+  // file that came meanwhile is judged in the next round.
+  for (int round = 0; round < 8; ++round) {
+    struct stat st {};
+    const bool present = ::fstatat(dir, name.c_str(), &st, 0) == 0;
+    if (!present && errno != ENOENT) fail_at("Failed to replace", shown);
+    const Placement verdict = judge_placement(rules, present ? &st : nullptr);
+    if (verdict == Placement::Replace) {
+      if (::renameat(dir, work.c_str(), dir, name.c_str()) != 0) fail_at("Failed to replace", shown);
+      return 0;
+    }
+    if (verdict != Placement::Create) return static_cast<unsigned>(verdict);
+    if (take_free_name(dir, work, name) == 0) return 0;
+    if (errno != EEXIST) fail_at("Failed to create", shown);
+  }
+  // The name keeps coming and going: whatever is there was not what the client judged.
+  if (rules.replace == PlaceRules::Replace::Never) return rules.never_status;
+  return rules.conditions ? 412 : 403;
+}
+
+// The body is whole: a work file takes the target's place, as |rules| allow; 0 when it did, else
+// the status of the refusal. With |durable| the bytes are on disk before the name, and the name
+// before this returns.
+unsigned finish_upload(UploadFile& file, const RootDir& root, const PlaceRules& rules, bool durable) {
   if (file.mode != UploadMode::Create) {
+    if (durable) sync_file(file.fd, file.shown);
     const int fd = std::exchange(file.fd, -1);
     if (::close(fd) != 0) fail_at("Failed to write", file.shown);
-    return;
+    return 0;
   }
   // Where the server may set them: a server that is not the owner's peer keeps its own, as any
   // program that saves by rename does. The owner first, since a change of owner clears set-id bits.
   if (file.keep_owner) (void)::fchown(file.fd, file.keep_owner->first, file.keep_owner->second);
   if (file.keep_mode) ::fchmod(file.fd, *file.keep_mode);
+  // Flushed before the judgement, which is then as close to the rename as it can be.
+  if (durable) sync_file(file.fd, file.shown);
   const int fd = std::exchange(file.fd, -1);
   // Some file systems report a failed write-back only here.
   if (::close(fd) != 0) fail_at("Failed to write", file.shown);
-  if (::renameat(file.dir.get(), file.work.c_str(), file.dir.get(), file.name.c_str()) != 0) {
-    fail_at("Failed to replace", file.shown);
-  }
+  const unsigned refused = place_work_file(file.dir.get(), file.work, file.name, rules, file.shown);
+  if (refused != 0) return refused;
   file.work.clear();
+  if (durable) {
+    sync_folder(file.dir.get(), file.shown);
+    sync_made_folders(root, file.rel, file.made);
+  }
+  return 0;
 }
 
 // The body broke: a large new file keeps what arrived under the target's name, so it can be
@@ -207,6 +275,8 @@ void abandon_upload(UploadFile& file) {
 
 thread_local std::mt19937_64 work_name_random{std::random_device{}()};
 
+Response refusal(unsigned status) { return status == 403 ? forbidden() : with_status(status); }
+
 }  // namespace
 
 UpdateRange parse_update_range(const Headers& headers, std::uint64_t current_size) {
@@ -228,10 +298,12 @@ UploadMode upload_mode(std::optional<std::uint64_t> offset, std::uint64_t curren
 
 asio::awaitable<Response> upload(asio::thread_pool& pool, const RootDir& root, std::string_view rel,
                                  std::optional<std::uint64_t> offset, BodyReader& body, std::uint64_t current_size,
-                                 bool target_exists) {
+                                 bool target_exists, PlaceRules rules, bool durable) {
   const UploadMode mode = upload_mode(offset, current_size);
   UploadFile file;
-  co_await run_quick_fs(pool, [&] { open_upload(file, root, rel, mode, target_exists); });
+  const unsigned refused_early =
+      co_await run_quick_fs(pool, [&] { return open_upload(file, root, rel, mode, target_exists, rules); });
+  if (refused_early != 0) co_return refusal(refused_early);
 
   // A body of known small size gets a buffer of its size; others share the large cached ones.
   const std::optional<std::uint64_t> hint = body.length_hint();
@@ -283,27 +355,66 @@ asio::awaitable<Response> upload(asio::thread_pool& pool, const RootDir& root, s
     if (malformed) throw MalformedBody(failure);
     throw std::runtime_error(failure);
   }
-  co_await run_quick_fs(pool, [&] { finish_upload(file); });
+  // Flushing waits on the disk: it never holds up a request's thread.
+  const auto finish = [&] { return finish_upload(file, root, rules, durable); };
+  unsigned refused = 0;
+  if (durable) {
+    refused = co_await run_on_pool_thread(pool, finish);
+  } else {
+    refused = co_await run_quick_fs(pool, finish);
+  }
+  if (refused != 0) co_return refusal(refused);
   Response response;
   response.status = mode == UploadMode::Create ? 201 : 204;
   co_return response;
 }
 
-void make_directory(const RootDir& root, std::string_view rel) {
-  RootDir::Parent parent = root.open_parent(rel, true);
+void make_directory(const RootDir& root, std::string_view rel, bool durable) {
+  std::size_t made = 0;
+  RootDir::Parent parent = root.open_parent(rel, true, &made);
   if (::mkdirat(parent.fd.get(), parent.name.c_str(), 0777) != 0) fail_at("Failed to create folder", root.shown(rel));
+  if (durable) {
+    sync_folder(parent.fd.get(), root.shown(rel));
+    sync_made_folders(root, rel, made);
+  }
 }
 
-void create_empty_file(const RootDir& root, std::string_view rel) {
-  RootDir::Parent parent = root.open_parent(rel, true);
+void create_empty_file(const RootDir& root, std::string_view rel, bool durable) {
+  std::size_t made = 0;
+  RootDir::Parent parent = root.open_parent(rel, true, &made);
   const int fd = ::openat(parent.fd.get(), parent.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0 && errno != EEXIST) fail_at("Failed to create", root.shown(rel));
-  if (fd >= 0) ::close(fd);
+  if (fd < 0) return;
+  ::close(fd);
+  if (durable) {
+    sync_folder(parent.fd.get(), root.shown(rel));
+    sync_made_folders(root, rel, made);
+  }
 }
 
-void delete_path(const RootDir& root, std::string_view rel) {
+unsigned delete_path(const RootDir& root, std::string_view rel, const PlaceRules& rules, bool durable) {
   RootDir::Parent parent = root.open_parent(rel, false);
-  remove_tree(parent.fd.get(), parent.name, root.shown(rel));
+  const std::string shown = root.shown(rel);
+  std::optional<NameLock> lock;
+  if (!rules.unconditional()) {
+    // Judged as the request was, through a link at the end, just before the removal. A file goes
+    // under its name's lock, so no upload of this server replaces it in between; a folder's tree
+    // may take long to remove and is not held up for.
+    lock.emplace(parent.name);
+    struct stat st {};
+    const bool present = ::fstatat(parent.fd.get(), parent.name.c_str(), &st, 0) == 0;
+    if (!present && errno != ENOENT && errno != ENOTDIR) fail_at("Failed to remove", shown);
+    const Placement verdict = judge_placement(rules, present ? &st : nullptr);
+    if (verdict != Placement::Replace && verdict != Placement::Create) return static_cast<unsigned>(verdict);
+    struct stat own {};
+    if (::fstatat(parent.fd.get(), parent.name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(own.st_mode)) {
+      lock.reset();
+    }
+  }
+  remove_tree(parent.fd.get(), parent.name, shown);
+  lock.reset();
+  if (durable) sync_folder(parent.fd.get(), shown);
+  return 0;
 }
 
 WorkFile create_work_file(int dir, std::string_view shown) {
@@ -320,7 +431,8 @@ WorkFile create_work_file(int dir, std::string_view shown) {
   throw_fs_error("Failed to create", shown, EEXIST);
 }
 
-void copy_file_replacing(const RootDir& root, std::string_view from, std::string_view to) {
+unsigned copy_file_replacing(const RootDir& root, std::string_view from, std::string_view to, const PlaceRules& rules,
+                             bool durable) {
   const std::string from_shown = root.shown(from);
   int in = root.open(from, O_RDONLY | O_NONBLOCK);
   if (in < 0) fail_at("Failed to copy", from_shown);
@@ -334,7 +446,8 @@ void copy_file_replacing(const RootDir& root, std::string_view from, std::string
 
   UploadFile out;
   out.shown = root.shown(to);
-  RootDir::Parent parent = root.open_parent(to, true);
+  out.rel = to;
+  RootDir::Parent parent = root.open_parent(to, true, &out.made);
   WorkFile work = create_work_file(parent.fd.get(), out.shown);
   out.dir = std::move(parent.fd);
   out.name = std::move(parent.name);
@@ -362,7 +475,7 @@ void copy_file_replacing(const RootDir& root, std::string_view from, std::string
     if (n == 0) break;
     write_fully(out.fd, buffer.data(), static_cast<std::size_t>(n), at_end, out.shown);
   }
-  finish_upload(out);
+  return finish_upload(out, root, rules, durable);
 }
 
 }  // namespace tovu::server

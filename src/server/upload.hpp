@@ -12,6 +12,7 @@
 
 #include "server/message.hpp"
 #include "server/root_dir.hpp"
+#include "server/write_conditions.hpp"
 
 namespace boost::asio {
 class thread_pool;
@@ -58,20 +59,27 @@ UploadMode upload_mode(std::optional<std::uint64_t> offset, std::uint64_t curren
 // from |offset|. Returns 201 for a PUT and 204 for a PATCH. Throws when the body breaks or the file
 // system fails, after leaving the partial file as the size rule above says. |target_exists| false
 // spares looking for an old file.
+// |rules| are judged again against what is at the target at the moment of writing: for a PUT in
+// the step that renames the new file into place, for a PATCH once the file is open. A refusal
+// (403 or 412) changes nothing. With |durable| the data, and for a PUT the new name, are flushed
+// to disk before the answer.
 boost::asio::awaitable<Response> upload(boost::asio::thread_pool& pool, const RootDir& root, std::string_view rel,
                                         std::optional<std::uint64_t> offset, BodyReader& body,
-                                        std::uint64_t current_size, bool target_exists = true);
+                                        std::uint64_t current_size, bool target_exists = true,
+                                        PlaceRules rules = {}, bool durable = true);
 
 // --- File system: blocking calls, to be run on the blocking pool. Each works beneath |root| on a
-// relative path and throws std::system_error with a message naming the path. ---
+// relative path and throws std::system_error with a message naming the path. With |durable| the
+// folders whose entries changed are flushed to disk before the call returns. ---
 
 // Creates |rel| with every missing folder above it.
-void make_directory(const RootDir& root, std::string_view rel);
+void make_directory(const RootDir& root, std::string_view rel, bool durable = true);
 // Creates an empty file at |rel| (and the folders above it) unless something is there already.
-void create_empty_file(const RootDir& root, std::string_view rel);
+void create_empty_file(const RootDir& root, std::string_view rel, bool durable = true);
 // Removes a file, or a folder with everything in it. Links are removed as links and never followed,
-// inside the tree as at the top.
-void delete_path(const RootDir& root, std::string_view rel);
+// inside the tree as at the top. |rules| are judged just before the removal against what is there
+// (a link at the end followed): 0 once removed, else the status of the refusal, nothing removed.
+unsigned delete_path(const RootDir& root, std::string_view rel, const PlaceRules& rules = {}, bool durable = true);
 
 // A fresh work file in the open folder |dir| (the target's, so a rename can replace the target),
 // opened for writing; the descriptor and its name. |shown| names the target in errors.
@@ -83,7 +91,9 @@ WorkFile create_work_file(int dir, std::string_view shown);
 
 // Copies the file |from| to |to| through a work file renamed over |to| at the end, so an existing
 // |to| stays whole if the copy fails. Keeps the source's permission bits. Both are relative paths
-// beneath |root|; |to|'s missing folders are made.
-void copy_file_replacing(const RootDir& root, std::string_view from, std::string_view to);
+// beneath |root|; |to|'s missing folders are made. |rules| are judged in the step that renames:
+// 0 once the copy is in place, else the status of the refusal and |to| is as it was.
+unsigned copy_file_replacing(const RootDir& root, std::string_view from, std::string_view to,
+                             const PlaceRules& rules = {}, bool durable = true);
 
 }  // namespace tovu::server

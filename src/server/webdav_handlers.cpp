@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -14,13 +15,17 @@
 
 #include "auth/authenticate.hpp"
 #include "server/download.hpp"
+#include "server/durable.hpp"
 #include "server/file_server.hpp"
 #include "server/move_across.hpp"
+#include "server/name_lock.hpp"
 #include "server/responses.hpp"
 #include "server/upload.hpp"
 #include "server/webdav.hpp"
+#include "server/write_conditions.hpp"
 #include "util/blocking.hpp"
 #include "util/fs_error.hpp"
+#include "util/pool_thread.hpp"
 #include "util/quick_fs.hpp"
 
 namespace asio = boost::asio;
@@ -119,7 +124,9 @@ asio::awaitable<Response> FileServer::copy_path(const Target& source, const Requ
   if (!dest.path) co_return std::move(dest.refusal);
   const bool overwrite = overwrite_allowed(request.headers);
   const bool allow_delete = settings_.allow_delete;
-  const unsigned status = co_await run_blocking(blocking_pool_, [&]() -> unsigned {
+  const bool durable = !settings_.no_fsync;
+  const Headers* conditions = has_write_conditions(request.headers) ? &request.headers : nullptr;
+  const auto work = [&]() -> unsigned {
     const RootDir::Parent from = root_dir_.open_parent(source.entry(), false);
     struct stat own {};
     if (::fstatat(from.fd.get(), from.name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -136,9 +143,24 @@ asio::awaitable<Response> FileServer::copy_path(const Target& source, const Requ
       // Onto itself: copying would only put the file at risk.
       if (same_file(from.fd.get(), from.name, to.fd.get(), to.name)) return 204;
     }
-    copy_file_replacing(root_dir_, source.full(), dest.rel);
-    return 204;
-  });
+    // Judged again when the copy takes the name: a file that came meanwhile is replaced only as
+    // the client's conditions and rights allow.
+    PlaceRules rules;
+    rules.conditions = conditions;
+    if (!overwrite || !allow_delete) {
+      rules.replace = PlaceRules::Replace::Never;
+      rules.never_status = overwrite ? 403 : 412;
+    }
+    const unsigned refused = copy_file_replacing(root_dir_, source.full(), dest.rel, rules, durable);
+    return refused != 0 ? refused : 204;
+  };
+  // Flushing waits on the disk: then the work goes to a thread of the pool.
+  unsigned status = 0;
+  if (durable) {
+    status = co_await run_on_pool_thread(blocking_pool_, work);
+  } else {
+    status = co_await run_blocking(blocking_pool_, work);
+  }
   if (status == 403) co_return forbidden();
   if (status == kTooDeep) co_return with_status(403, kPathTooDeep);
   if (status == 400) co_return bad_request(kInvalidDestination);
@@ -150,27 +172,52 @@ asio::awaitable<Response> FileServer::move_path(const Target& source, const Requ
   Destination dest = co_await extract_destination(request, user);
   if (!dest.path) co_return std::move(dest.refusal);
   const bool overwrite = overwrite_allowed(request.headers);
-  const unsigned status = co_await run_blocking(blocking_pool_, [&]() -> unsigned {
+  const bool durable = !settings_.no_fsync;
+  const Headers* conditions = has_write_conditions(request.headers) ? &request.headers : nullptr;
+  const auto work = [&]() -> unsigned {
     if (!dest.contained) return 400;
     if (path_depth(dest.rel) > kMaxPathDepth) return kTooDeep;
     const RootDir::Parent to = root_dir_.open_parent(dest.rel, true);
     const RootDir::Parent from = root_dir_.open_parent(source.entry(), false);
+    // What is there is judged and replaced under the name's lock, as uploads do.
+    std::optional<NameLock> lock;
+    lock.emplace(to.name);
     struct stat existing {};
-    if (::fstatat(to.fd.get(), to.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    const bool exists = ::fstatat(to.fd.get(), to.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+    if (exists) {
       // A client that asked not to overwrite must not lose the file that is there.
       if (!overwrite) return 412;
       // Onto itself (or onto the file a link points to): a rename would destroy it.
       if (same_file(from.fd.get(), from.name, to.fd.get(), to.name)) return 204;
     }
-    if (rename_entry(from.fd.get(), from.name, to.fd.get(), to.name, overwrite) != 0) {
-      if (errno == EEXIST && !overwrite) return 412;
-      // Into a folder on another file system: copied, then removed, as mv does.
-      if (errno != EXDEV) throw_fs_error("Failed to move", root_dir_.shown(source.entry()), errno);
-      move_across_file_systems(from.fd.get(), from.name, to.fd.get(), to.name, overwrite,
-                               root_dir_.shown(source.entry()));
+    if (conditions) {
+      // Judged again right before the rename, as the request judged it: links followed.
+      struct stat now {};
+      const bool present = ::fstatat(to.fd.get(), to.name.c_str(), &now, 0) == 0;
+      if (!write_conditions_hold(*conditions, current_entity(present ? &now : nullptr))) return 412;
     }
+    // A name found free under a condition is taken only while it stays free.
+    const bool replace = overwrite && (exists || !conditions);
+    const std::string shown = root_dir_.shown(source.entry());
+    if (rename_entry(from.fd.get(), from.name, to.fd.get(), to.name, replace) != 0) {
+      if (errno == EEXIST && !replace) return 412;
+      // Into a folder on another file system: copied, then removed, as mv does.
+      if (errno != EXDEV) throw_fs_error("Failed to move", shown, errno);
+      // A copy of a tree takes long: it takes the name only while free, or replaces as asked.
+      lock.reset();
+      move_across_file_systems(from.fd.get(), from.name, to.fd.get(), to.name, replace, shown, durable);
+      return 204;
+    }
+    lock.reset();
+    if (durable) sync_folders(to.fd.get(), from.fd.get(), shown);
     return 204;
-  });
+  };
+  unsigned status = 0;
+  if (durable) {
+    status = co_await run_on_pool_thread(blocking_pool_, work);
+  } else {
+    status = co_await run_blocking(blocking_pool_, work);
+  }
   if (status == kTooDeep) co_return with_status(403, kPathTooDeep);
   if (status == 400) co_return bad_request(kInvalidDestination);
   co_return with_status(status);

@@ -96,4 +96,28 @@ bool write_conditions_hold(const Headers& headers, const CurrentEntity& current)
   return !if_none_match.strong && !if_none_match.weak;
 }
 
+Placement judge_placement(const PlaceRules& rules, const struct stat* now) {
+  if (!now) {
+    if (rules.conditions && !write_conditions_hold(*rules.conditions, current_entity(nullptr))) {
+      return Placement::PreconditionFailed;
+    }
+    return Placement::Create;
+  }
+  switch (rules.replace) {
+    case PlaceRules::Replace::Any:
+      break;
+    case PlaceRules::Replace::EmptyOnly:
+      // Content that is there, or came meanwhile, is deleted only with the right to delete.
+      if (!S_ISREG(now->st_mode) || now->st_size != 0) return Placement::Forbidden;
+      break;
+    case PlaceRules::Replace::Never:
+      return rules.never_status == 403 ? Placement::Forbidden : Placement::PreconditionFailed;
+  }
+  if (rules.conditions && !write_conditions_hold(*rules.conditions, current_entity(now))) {
+    return Placement::PreconditionFailed;
+  }
+  if (rules.seen && !(FileVersion::of(*now) == *rules.seen)) return Placement::PreconditionFailed;
+  return Placement::Replace;
+}
+
 }  // namespace tovu::server

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "server/download.hpp"
@@ -77,6 +79,68 @@ TEST(WriteConditions, EntityOfMetadataCarriesTheDownloadTag) {
   EXPECT_EQ(folder.etag, "");
 
   EXPECT_FALSE(current_entity(nullptr).exists);
+}
+
+// The verdict a write takes at the moment it puts its entry in place, on what is there then.
+TEST(WriteConditions, PlacementJudgesWhatIsThereAtTheLastMoment) {
+  struct stat file {};
+  file.st_mode = S_IFREG | 0644;
+  file.st_dev = 1;
+  file.st_ino = 7;
+  file.st_size = 42;
+  file.st_mtim.tv_sec = 1700000000;
+  file.st_mtim.tv_nsec = 123'000'000;
+  ASSERT_EQ(current_entity(&file).etag, kTag);
+  struct stat empty = file;
+  empty.st_size = 0;
+  struct stat folder = file;
+  folder.st_mode = S_IFDIR | 0755;
+  // Another file with the very same tag: same time and size, another inode.
+  struct stat twin = file;
+  twin.st_ino = 8;
+
+  const Headers if_match{{"if-match", kTag}};
+  const Headers if_none_match{{"if-none-match", "*"}};
+  using R = PlaceRules::Replace;
+  using P = Placement;
+  struct Case {
+    const char* name;
+    const Headers* conditions;
+    R replace;
+    unsigned never_status;
+    std::optional<FileVersion> seen;
+    const struct stat* now;
+    Placement verdict;
+  };
+  const Case cases[] = {
+      {"free name, no rule", nullptr, R::Any, 412, {}, nullptr, P::Create},
+      {"free name, creating only", nullptr, R::Never, 403, {}, nullptr, P::Create},
+      {"free name, if-none-match *", &if_none_match, R::Any, 412, {}, nullptr, P::Create},
+      {"free name, if-match", &if_match, R::Any, 412, {}, nullptr, P::PreconditionFailed},
+      {"file, no rule", nullptr, R::Any, 412, {}, &file, P::Replace},
+      {"file, if-none-match *", &if_none_match, R::Any, 412, {}, &file, P::PreconditionFailed},
+      {"file, if-match its tag", &if_match, R::Any, 412, FileVersion::of(file), &file, P::Replace},
+      // The tag matches, but it is not the file the client saw: never replaced.
+      {"twin, if-match the tag", &if_match, R::Any, 412, FileVersion::of(file), &twin, P::PreconditionFailed},
+      {"file grown since, if-match", &if_match, R::Any, 412, FileVersion::of(empty), &file, P::PreconditionFailed},
+      // Without the right to delete: an empty file may go, content may not, whatever came when.
+      {"empty file, empty only", nullptr, R::EmptyOnly, 412, {}, &empty, P::Replace},
+      {"file, empty only", nullptr, R::EmptyOnly, 412, {}, &file, P::Forbidden},
+      {"folder, empty only", nullptr, R::EmptyOnly, 412, {}, &folder, P::Forbidden},
+      {"file, empty only, if-match", &if_match, R::EmptyOnly, 412, FileVersion::of(file), &file, P::Forbidden},
+      {"file, never (no overwrite)", nullptr, R::Never, 412, {}, &file, P::PreconditionFailed},
+      {"file, never (no right)", nullptr, R::Never, 403, {}, &file, P::Forbidden},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlaceRules rules;
+    rules.conditions = c.conditions;
+    rules.replace = c.replace;
+    rules.never_status = c.never_status;
+    rules.seen = c.seen;
+    EXPECT_EQ(judge_placement(rules, c.now), c.verdict);
+  }
+  EXPECT_TRUE(PlaceRules{}.unconditional());
 }
 
 }  // namespace
