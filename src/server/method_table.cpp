@@ -16,7 +16,6 @@
 #include "server/webdav.hpp"
 #include "server/write_conditions.hpp"
 #include "util/blocking.hpp"
-#include "util/pool_thread.hpp"
 #include "util/quick_fs.hpp"
 
 namespace asio = boost::asio;
@@ -191,7 +190,7 @@ asio::awaitable<Response> FileServer::on_delete(Request& request, Dispatch& stat
   const auto remove = [&] { return delete_path(root_dir_, target.entry(), rules, durable); };
   unsigned refused = 0;
   if (durable) {
-    refused = co_await run_on_pool_thread(blocking_pool_, remove);
+    refused = co_await run_blocking(blocking_pool_, remove);
   } else {
     refused = co_await run_blocking(blocking_pool_, remove);
   }
@@ -211,7 +210,7 @@ asio::awaitable<Response> FileServer::on_mkcol(Request&, Dispatch&, Target& targ
   const auto make = [&] { make_directory(root_dir_, target.full(), durable); };
   // Flushing waits on the disk, so it goes to the pool; without it the call is quick.
   if (durable) {
-    co_await run_on_pool_thread(blocking_pool_, make);
+    co_await run_blocking(blocking_pool_, make);
   } else {
     co_await run_quick_fs(blocking_pool_, make);
   }
@@ -273,7 +272,7 @@ asio::awaitable<Response> FileServer::on_lock(Request& request, Dispatch&, Targe
     const bool durable = !settings_.no_fsync;
     const auto create = [&] { create_empty_file(root_dir_, target.full(), durable); };
     if (durable) {
-      co_await run_on_pool_thread(blocking_pool_, create);
+      co_await run_blocking(blocking_pool_, create);
     } else {
       co_await run_quick_fs(blocking_pool_, create);
     }

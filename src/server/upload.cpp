@@ -28,7 +28,6 @@
 #include "server/responses.hpp"
 #include "util/blocking.hpp"
 #include "util/fs_error.hpp"
-#include "util/pool_thread.hpp"
 #include "util/quick_fs.hpp"
 
 namespace asio = boost::asio;
@@ -359,7 +358,7 @@ asio::awaitable<Response> upload(asio::thread_pool& pool, const RootDir& root, s
   const auto finish = [&] { return finish_upload(file, root, rules, durable); };
   unsigned refused = 0;
   if (durable) {
-    refused = co_await run_on_pool_thread(pool, finish);
+    refused = co_await run_blocking(pool, finish);
   } else {
     refused = co_await run_quick_fs(pool, finish);
   }

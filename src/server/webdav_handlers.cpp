@@ -25,7 +25,6 @@
 #include "server/write_conditions.hpp"
 #include "util/blocking.hpp"
 #include "util/fs_error.hpp"
-#include "util/pool_thread.hpp"
 #include "util/quick_fs.hpp"
 
 namespace asio = boost::asio;
@@ -157,7 +156,7 @@ asio::awaitable<Response> FileServer::copy_path(const Target& source, const Requ
   // Flushing waits on the disk: then the work goes to a thread of the pool.
   unsigned status = 0;
   if (durable) {
-    status = co_await run_on_pool_thread(blocking_pool_, work);
+    status = co_await run_blocking(blocking_pool_, work);
   } else {
     status = co_await run_blocking(blocking_pool_, work);
   }
@@ -214,7 +213,7 @@ asio::awaitable<Response> FileServer::move_path(const Target& source, const Requ
   };
   unsigned status = 0;
   if (durable) {
-    status = co_await run_on_pool_thread(blocking_pool_, work);
+    status = co_await run_blocking(blocking_pool_, work);
   } else {
     status = co_await run_blocking(blocking_pool_, work);
   }
