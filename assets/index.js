@@ -322,6 +322,21 @@
       buttons.appendChild(ok);
       form.appendChild(buttons);
       dialog.appendChild(form);
+      // The page behind is inert already; Tab past either end comes round to the other end
+      // instead of leaving for the browser's own controls.
+      dialog.addEventListener("keydown", (e) => {
+        if (e.key !== "Tab") return;
+        const stops = [...dialog.querySelectorAll("input, button")];
+        const first = stops[0];
+        const last = stops[stops.length - 1];
+        if (e.shiftKey && document.activeElement === first) {
+          e.preventDefault();
+          last.focus();
+        } else if (!e.shiftKey && document.activeElement === last) {
+          e.preventDefault();
+          first.focus();
+        }
+      });
       dialog.addEventListener("close", () => {
         const accepted = dialog.returnValue === "ok";
         dialog.remove();
@@ -405,12 +420,18 @@
     });
   }
 
-  // Asks the browser for credentials (the server refuses "?login" until it gets some) and reloads
-  // when they are accepted; refused ones are said in the page.
-  async function login() {
+  // Asks the browser for credentials (the server refuses "?login" until it gets some) at |url|,
+  // the listed folder by default, and reloads once they are accepted; refused ones are said in
+  // the page.
+  async function login(url) {
+    let res;
     try {
-      await checkAuth("login");
-    } catch (_) {
+      res = await fetch(`${typeof url === "string" ? url : baseUrl()}?login`, { method: "CHECKAUTH" });
+    } catch (err) {
+      await showAlert(`Login failed, ${err.message}`);
+      return;
+    }
+    if (res.status === 401) {
       await showAlert("Login failed: the user name or password was not accepted.");
       return;
     }
@@ -418,11 +439,13 @@
   }
 
   // Logs out, then asks for new credentials: the credentials the browser keeps are replaced by
-  // the user name with an empty password first, so it asks again instead of sending them.
+  // the user name with an empty password first, so it asks again instead of sending them. The
+  // login is checked at the top, where every user may look; the reload then shows this page as
+  // the new user may see it.
   function loginAsAnother() {
     const xhr = new XMLHttpRequest();
     xhr.open("LOGOUT", baseUrl(), true, DATA.user || "", "");
-    xhr.onloadend = () => login();
+    xhr.onloadend = () => login(new URL(DATA.uri_prefix || "/", location.href).href);
     xhr.send();
   }
 
@@ -568,7 +591,7 @@
     if (DATA.auth && (status === 401 || status === 403)) {
       const label = DATA.user ? "Log in as another user" : "Log in";
       const button = el("button", { type: "button", class: "error-login" }, label);
-      button.addEventListener("click", DATA.user ? loginAsAnother : login);
+      button.addEventListener("click", DATA.user ? loginAsAnother : () => login(new URL(home, location.href).href));
       actions.appendChild(button);
     }
     page.appendChild(actions);

@@ -52,17 +52,17 @@ function readyProbe({ folder, lastRowId }) {
   });
 }
 
-// Milliseconds from a click on the last row's delete button to its question.
+// Milliseconds from a click on the last row's delete button to its question (a dialog in the page).
 async function clickLatency(page) {
-  const asked = page.waitForEvent('dialog');
   const start = Date.now();
-  // The click returns only once the question has been answered.
-  const clicked = page.locator(`#deleteBtn${entries - 1}`).click();
-  const dialog = await asked;
+  await page.locator(`#deleteBtn${entries - 1}`).click();
+  const dialog = page.locator('dialog[open]');
+  await dialog.waitFor();
   const ms = Date.now() - start;
-  if (!dialog.message().startsWith('Delete `')) fail(`unexpected question: ${dialog.message()}`);
-  await dialog.dismiss();
-  await clicked;
+  const message = await dialog.locator('.ask-message').textContent();
+  if (!message.startsWith('Delete `')) fail(`unexpected question: ${message}`);
+  await dialog.locator('.ask-cancel').click();
+  await dialog.waitFor({ state: 'detached' });
   return ms;
 }
 

@@ -197,13 +197,15 @@ async function newPage(browser, { contextOptions = {}, answer = () => true } = {
   };
   page.on('pageerror', report);
   // The page reads the status of its own requests and each test checks what it made of them, so
-  // the browser's note about a 401 or 404 answer to a fetch or an upload is no fault; nor is a
+  // the browser's note about a 401 or 404 answer to a fetch, an upload or a visit is no fault; nor is a
   // missing /favicon.ico, which the browser asks for by itself on pages that name no icon (the
   // script-free listing). Any other error line is: a script error, a failed style sheet, script,
   // icon or frame.
   const ownRequests = new Set();
   page.on('request', (req) => {
     if (req.resourceType() === 'fetch' || req.resourceType() === 'xhr') ownRequests.add(req.url());
+    // Error pages are visited on purpose; their status is what the test checks.
+    if (req.isNavigationRequest() && req.frame() === page.mainFrame()) ownRequests.add(req.url());
   });
   const expectedFailure = (url) => ownRequests.has(url) || new URL(url).pathname === '/favicon.ico';
   page.on('console', (msg) => {
