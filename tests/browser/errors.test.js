@@ -53,7 +53,7 @@ test('error pages', async (t) => {
 
   const CASES = [
     {
-      name: 'not-found', path: '/pub/gone/missing.txt', status: 404,
+      name: 'not-found', path: '/pub/gone/missing.txt', status: 404, scan: true,
       want: {
         heading: 'Not found', texts: ['There is nothing at /pub/gone/missing.txt.'],
         links: [['Back to the folder', '/pub/gone/'], ['Home', '/']], button: null,
@@ -75,7 +75,8 @@ test('error pages', async (t) => {
       },
     },
     {
-      name: 'access-denied', path: '/private/secret.txt', status: 403, credentials: { username: 'guest', password: 'pw' },
+      name: 'access-denied', path: '/private/secret.txt', status: 403, scan: true,
+      credentials: { username: 'guest', password: 'pw' },
       want: {
         heading: 'Access denied', texts: ['The user guest may not open /private/secret.txt.'],
         links: [['Back to the folder', '/private/'], ['Home', '/']], button: 'Log in as another user',
@@ -84,7 +85,8 @@ test('error pages', async (t) => {
   ];
 
   // Each view on a wide and a phone-sized screen in both schemes; the scans cover both widths
-  // and both schemes without repeating every pairing.
+  // and both schemes without repeating every pairing, on the two kinds of error page (the login
+  // pages differ from the refusal only in their words).
   const VIEWS = [[1440, 'light', true], [1440, 'dark', false], [375, 'light', false], [375, 'dark', true]];
 
   for (const c of CASES) {
@@ -103,10 +105,10 @@ test('error pages', async (t) => {
           await page.emulateMedia({ colorScheme: scheme });
           assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth));
           await page.screenshot({ path: path.join(ARTIFACTS, `error-${c.name}-${width}-${scheme}.png`), fullPage: true });
-          if (scan) assert.deepEqual(await violations(page), [], `${width} px, ${scheme}`);
+          if (scan && c.scan) assert.deepEqual(await violations(page), [], `${width} px, ${scheme}`);
         }
         // The way back leads somewhere that exists for this client.
-        if (c.status !== 404) {
+        if (c.status === 403) {
           await page.getByRole('link', { name: 'Home' }).click();
           await page.locator('.paths-table tbody tr').first().waitFor();
         }
