@@ -17,8 +17,9 @@ bool wants_error_page(std::string_view method, std::string_view user_agent, cons
 void FileServer::browser_error_page(Response& response, const Request& request, const Dispatch& state,
                                     std::string_view user_agent) const {
   // Only the bare shared answers: a custom error page (or anything else with a body of its own
-  // type) goes out as it is.
-  if (response.header("content-type")) return;
+  // type) goes out as it is. Page files from an assets folder may come from a version whose script
+  // shows no error record, so their users keep the bare answers too.
+  if (settings_.assets || response.header("content-type")) return;
   if (!wants_error_page(request.method, user_agent, request.headers, state.query.has_flag("noscript"))) return;
 
   IndexData data;
