@@ -23,6 +23,34 @@
 
   const SVG_NS = "http://www.w3.org/2000/svg";
 
+  // The outline of a page with a folded corner, the hole inside it left empty; kind icons draw
+  // into the hole.
+  const PAGE = "M0 1h7.5L12 5.5V15H0zM1.5 2.5v11h9V6.5H6.5v-4z";
+
+  // What a file is, by its extension (lower-cased, without the dot), for its icon.
+  const FILE_KINDS = new Map();
+  for (const [kind, exts] of Object.entries({
+    Image: "jpg jpeg png gif bmp svg webp avif ico tif tiff heic heif",
+    Audio: "mp3 ogg oga wav m4a flac aac opus wma mid midi",
+    Video: "mp4 m4v mov avi wmv flv webm mkv mpg mpeg 3gp ogv",
+    Archive: "zip tar gz tgz bz2 tbz xz txz 7z rar zst lz lzma cab iso deb rpm jar",
+    Code: "js mjs cjs ts tsx jsx json c h cc cpp cxx hpp hh py rb go rs java kt kts scala sh bash zsh fish " +
+      "ps1 bat php html htm css scss sass less xml xsl yaml yml toml sql lua pl pm swift cs vb r dart " +
+      "ini cfg conf cmake mk makefile dockerfile vue svelte wasm",
+    Text: "txt text md markdown rst log csv tsv tex org adoc nfo rtf",
+    Pdf: "pdf",
+  })) {
+    for (const ext of exts.split(" ")) FILE_KINDS.set(ext, kind);
+  }
+
+  // The icon of a plain file called |name|; names without a known extension get the blank page.
+  function fileIcon(name) {
+    const dot = name.lastIndexOf(".");
+    const ext = (dot < 0 ? name : name.slice(dot + 1)).toLowerCase();
+    const kind = FILE_KINDS.get(ext);
+    return kind === "Text" ? "file" : `file${kind || "Other"}`;
+  }
+
   // Icon drawings: [width, height, path data, evenodd?].
   const ICONS = {
     dir: [14, 16, "M0 3h5.5L7 4.5h7V14H0z"],
@@ -34,6 +62,16 @@
     edit: [16, 16, "M11.3 1.3a1 1 0 0 1 1.4 0l2 2a1 1 0 0 1 0 1.4L5.5 13.9l-4 .6.6-4zM10.5 4.2L3.6 11.1l-.2 1.5 1.5-.2 6.9-6.9z", true],
     delete: [16, 16, "M3 1h6.5L13 4.5V15H3zM4.5 2.5v11h7V5.2H9.3V2.5zM5.4 7.6l.9-.9L8 8.4l1.7-1.7.9.9L8.9 9.3l1.7 1.7-.9.9L8 10.2l-1.7 1.7-.9-.9 1.7-1.7z", true],
     view: [16, 16, "M3 1h6.5L13 4.5V15H3zM4.5 2.5v11h7V5.2H9.3V2.5z", true],
+    // Files by kind: the same page outline with what sets the kind apart drawn inside it.
+    fileImage: [12, 16, `${PAGE}M2.5 12.5l2.3-3.3 1.6 2 1.3-1.4 1.8 2.7zM4 4.2a1 1 0 1 1 0 2 1 1 0 0 1 0-2z`, true],
+    fileAudio: [12, 16, `${PAGE}M5.5 7h3.5v1.5H7v3.7a1.7 1.7 0 1 1-1.5-1.7z`, true],
+    fileVideo: [12, 16, `${PAGE}M3.5 7.5v5.5L8.5 10.25z`, true],
+    fileArchive: [12, 16, `${PAGE}M3 3h1.5v1H3zM4.5 4H6v1H4.5zM3 5h1.5v1H3zM4.5 6H6v1H4.5zM3 7h1.5v1H3zM3 9h3v3.5H3z`, true],
+    fileCode: [12, 16, `${PAGE}M4.2 7.6l.9.9-1.5 1.5 1.5 1.5-.9.9L1.8 10zM7.8 7.6l2.4 2.4-2.4 2.4-.9-.9 1.5-1.5-1.5-1.5z`, true],
+    filePdf: [12, 16, `${PAGE}M2.5 8.5h7v4.5h-7zM3 3.5h3v1H3zM3 5.5h3v1H3z`, true],
+    fileOther: [12, 16, PAGE, true],
+    // Toolbar: files going up, a folder going up.
+    uploadFiles: [16, 16, "M3 1h6.5L13 4.5V15H3zM4.5 2.5v11h7V5.2H9.3V2.5zM8 6l3 3H9v3.5H7V9H5z", true],
     home: [16, 16, "M8 1.5l7 6.2-1 1.1-1-.9V15H9.5v-4h-3v4H3V7.9l-1 .9-1-1.1z"],
     sortUp: [16, 16, "M8 3l4 5H9v5H7V8H4z"],
     sortDown: [16, 16, "M8 13l4-5H9V3H7v5H4z"],
@@ -246,12 +284,177 @@
     xhr.send();
   }
 
+  // ---------------------------------------------------------------- dialogs and keys
+
+  // Questions and messages are asked in the page, one at a time, in the order they were asked.
+  // Each is a modal <dialog>: focus stays inside it, Escape cancels, Enter confirms, and focus goes
+  // back where it was when it closes. Every call returns a promise of the answer:
+  //   showAlert(text): resolves when the user closed it;
+  //   askConfirm(text): true for OK, false for Cancel or Escape;
+  //   askPrompt(text, value, [start, end]): the text typed (value preset, the range chosen), or
+  //   null for Cancel or Escape.
+  let dialogTurn = Promise.resolve();
+
+  function ask(kind, message, value, selection) {
+    const turn = dialogTurn.then(() => new Promise((resolve) => {
+      const returnFocus = document.activeElement;
+      const dialog = el("dialog", {
+        class: "ask", "data-kind": kind, role: kind === "alert" ? "alertdialog" : null,
+        "aria-labelledby": "ask-message",
+      });
+      const form = el("form", { method: "dialog" });
+      form.appendChild(el("p", { id: "ask-message", class: "ask-message" }, message));
+      let input = null;
+      if (kind === "prompt") {
+        input = el("input", {
+          type: "text", class: "ask-input", "aria-labelledby": "ask-message", autocomplete: "off", spellcheck: "false",
+        });
+        input.value = value || "";
+        form.appendChild(input);
+      }
+      const buttons = el("div", { class: "ask-buttons" });
+      if (kind !== "alert") {
+        const cancel = el("button", { type: "button", class: "ask-cancel" }, "Cancel");
+        cancel.addEventListener("click", () => dialog.close(""));
+        buttons.appendChild(cancel);
+      }
+      const ok = el("button", { type: "submit", class: "ask-ok", value: "ok" }, "OK");
+      buttons.appendChild(ok);
+      form.appendChild(buttons);
+      dialog.appendChild(form);
+      // The page behind is inert already; Tab past either end comes round to the other end
+      // instead of leaving for the browser's own controls.
+      dialog.addEventListener("keydown", (e) => {
+        if (e.key !== "Tab") return;
+        const stops = [...dialog.querySelectorAll("input, button")];
+        const first = stops[0];
+        const last = stops[stops.length - 1];
+        if (e.shiftKey && document.activeElement === first) {
+          e.preventDefault();
+          last.focus();
+        } else if (!e.shiftKey && document.activeElement === last) {
+          e.preventDefault();
+          first.focus();
+        }
+      });
+      dialog.addEventListener("close", () => {
+        const accepted = dialog.returnValue === "ok";
+        dialog.remove();
+        if (returnFocus && returnFocus.isConnected && typeof returnFocus.focus === "function") returnFocus.focus();
+        if (kind === "prompt") resolve(accepted ? input.value : null);
+        else resolve(kind === "confirm" ? accepted : undefined);
+      });
+      document.body.appendChild(dialog);
+      dialog.showModal();
+      if (input) {
+        input.focus();
+        if (selection) input.setSelectionRange(selection[0], selection[1]);
+        else input.select();
+      } else {
+        ok.focus();
+      }
+    }));
+    dialogTurn = turn.catch(() => {});
+    return turn;
+  }
+
+  function showAlert(message) {
+    return ask("alert", message);
+  }
+
+  function askConfirm(message) {
+    return ask("confirm", message);
+  }
+
+  function askPrompt(message, value, selection) {
+    return ask("prompt", message, value, selection);
+  }
+
+  // Escape closes what is open, the newest first: onEscape(handler) adds a handler, which returns
+  // true when it took the key (a viewer that closed, a search that was cleared) and false when it
+  // had nothing to do. An open dialog takes Escape itself before any of them.
+  const escapeHandlers = [];
+
+  function onEscape(handler) {
+    escapeHandlers.push(handler);
+  }
+
+  document.addEventListener("keydown", (e) => {
+    if (e.key !== "Escape" || e.defaultPrevented || document.querySelector("dialog[open]")) return;
+    for (let i = escapeHandlers.length - 1; i >= 0; i -= 1) {
+      if (escapeHandlers[i](e)) {
+        e.preventDefault();
+        return;
+      }
+    }
+  });
+
+  // While files are dragged over a page that takes uploads, a frame shows where they can go.
+  // Entering and leaving child elements fires pairs of events, so the frame counts them.
+  function setupDropFrame() {
+    const frame = el("div", { class: "drop-frame hidden", "aria-hidden": "true" });
+    frame.appendChild(el("div", { class: "drop-frame-note" }, "Drop files or folders to upload them here"));
+    document.body.appendChild(frame);
+    let depth = 0;
+    const carriesFiles = (e) => e.dataTransfer && Array.from(e.dataTransfer.types || []).includes("Files");
+    const close = () => {
+      depth = 0;
+      hide(frame);
+    };
+    document.addEventListener("dragenter", (e) => {
+      if (!carriesFiles(e)) return;
+      depth += 1;
+      show(frame);
+    });
+    document.addEventListener("dragleave", (e) => {
+      if (!carriesFiles(e)) return;
+      depth = Math.max(0, depth - 1);
+      if (depth === 0) hide(frame);
+    });
+    document.addEventListener("drop", close);
+    document.addEventListener("dragend", close);
+    onEscape(() => {
+      if (frame.classList.contains("hidden")) return false;
+      close();
+      return true;
+    });
+  }
+
+  // Asks the browser for credentials (the server refuses "?login" until it gets some) at |url|,
+  // the listed folder by default, and reloads once they are accepted; refused ones are said in
+  // the page.
+  async function login(url) {
+    let res;
+    try {
+      res = await fetch(`${typeof url === "string" ? url : baseUrl()}?login`, { method: "CHECKAUTH" });
+    } catch (err) {
+      await showAlert(`Login failed, ${err.message}`);
+      return;
+    }
+    if (res.status === 401) {
+      await showAlert("Login failed: the user name or password was not accepted.");
+      return;
+    }
+    location.reload();
+  }
+
+  // Logs out, then asks for new credentials: the credentials the browser keeps are replaced by
+  // the user name with an empty password first, so it asks again instead of sending them. The
+  // login is checked at the top, where every user may look; the reload then shows this page as
+  // the new user may see it.
+  function loginAsAnother() {
+    const xhr = new XMLHttpRequest();
+    xhr.open("LOGOUT", baseUrl(), true, DATA.user || "", "");
+    xhr.onloadend = () => login(new URL(DATA.uri_prefix || "/", location.href).href);
+    xhr.send();
+  }
+
   // ---------------------------------------------------------------- start-up
 
   function ready() {
     const dataEl = document.getElementById("index-data");
     if (!dataEl) {
-      alert("No data");
+      showAlert("No data");
       return;
     }
     const encoded = (dataEl.content ? dataEl.content.textContent : dataEl.textContent) || "";
@@ -319,7 +522,10 @@
       document.title = `${DATA.kind === "Edit" ? "Edit" : "View"} ${DATA.href} - Tovu`;
       show($.editorPage);
       setupEditorPage();
+    } else if (DATA.kind === "Error") {
+      setupErrorPage();
     }
+    setPageHeading();
   }
 
   function setupBreadcrumb() {
@@ -346,6 +552,52 @@
     });
   }
 
+  // The heading of the page for assistive technology: the title without the program's name. An
+  // error page shows its own heading instead.
+  function setPageHeading() {
+    if (DATA.kind === "Error") return;
+    const main = document.querySelector(".main");
+    main.insertBefore(el("h1", { class: "visually-hidden" }, document.title.replace(/ - Tovu$/, "")), main.firstChild);
+  }
+
+  // ---------------------------------------------------------------- error pages
+
+  const ERROR_TITLES = { 401: "Login required", 403: "Access denied", 404: "Not found" };
+
+  // A refused or missing path, shown in the page's look: what happened, the way back to the
+  // folder above and to the top, and for refusals a way to log in (as someone else).
+  function setupErrorPage() {
+    const status = DATA.status;
+    const title = ERROR_TITLES[status] || `Error ${status}`;
+    document.title = `${title} - Tovu`;
+    const page = el("div", { class: "error-page" });
+    page.appendChild(el("h1", null, title));
+    const texts = [];
+    if (status === 401) {
+      if (DATA.refused) texts.push("The user name or password was not accepted.");
+      texts.push(`Log in to open ${DATA.href}.`);
+    } else if (status === 403) {
+      texts.push(DATA.user ? `The user ${DATA.user} may not open ${DATA.href}.` : `${DATA.href} may not be opened.`);
+    } else {
+      texts.push(`There is nothing at ${DATA.href}.`);
+    }
+    for (const text of texts) page.appendChild(el("p", { class: "error-text" }, text));
+
+    const actions = el("p", { class: "error-actions" });
+    const home = DATA.uri_prefix || "/";
+    const up = parentUrl(baseUrl());
+    if (new URL(up).pathname !== home) actions.appendChild(el("a", { href: up, class: "error-back" }, "Back to the folder"));
+    actions.appendChild(el("a", { href: home, class: "error-home" }, "Home"));
+    if (DATA.auth && (status === 401 || status === 403)) {
+      const label = DATA.user ? "Log in as another user" : "Log in";
+      const button = el("button", { type: "button", class: "error-login" }, label);
+      button.addEventListener("click", DATA.user ? loginAsAnother : () => login(new URL(home, location.href).href));
+      actions.appendChild(button);
+    }
+    page.appendChild(actions);
+    document.querySelector(".main").appendChild(page);
+  }
+
   // ---------------------------------------------------------------- listing page
 
   function setupIndexPage() {
@@ -359,6 +611,7 @@
 
     if (DATA.allow_upload) {
       setupDropzone();
+      setupDropFrame();
       setupUploadFile();
       setupNewFolder();
       setupNewFile();
@@ -371,14 +624,7 @@
         makeActivatable($.logoutBtn, logout);
       } else {
         show($.loginBtn);
-        makeActivatable($.loginBtn, async () => {
-          try {
-            await checkAuth("login");
-          } catch (_) {
-            // A refused login simply leaves the page as it was after the reload.
-          }
-          location.reload();
-        });
+        makeActivatable($.loginBtn, login);
       }
     }
 
@@ -403,6 +649,13 @@
       go();
     });
     $.searchbar.querySelector(".icon").addEventListener("click", go);
+    // Escape empties the field; on a page of search results it also goes back to the folder.
+    onEscape(() => {
+      if ($.search.value === "" && PARAMS.q === undefined) return false;
+      $.search.value = "";
+      if (PARAMS.q !== undefined) location.href = baseUrl();
+      return true;
+    });
   }
 
   // The query string with |updates| applied: keys already present keep their place and their
@@ -478,10 +731,13 @@
     const prototypes = new Map();
     const protoOf = (file) => {
       const type = String(file.path_type);
-      let proto = prototypes.get(type);
+      // Plain files get the icon of their kind; the rest are told apart by type alone.
+      const iconName = type === "File" ? fileIcon(file.name) : "";
+      const key = type + iconName;
+      let proto = prototypes.get(key);
       if (!proto) {
-        proto = rowPrototype(type);
-        prototypes.set(type, proto);
+        proto = rowPrototype(type, iconName);
+        prototypes.set(key, proto);
       }
       return proto;
     };
@@ -528,12 +784,12 @@
   // The row of one kind of entry without its name, times and sizes; |links| lists, for each of its
   // action links, what follows the entry's URL in its href, and |buttons| the prefixes of its
   // buttons' ids.
-  function rowPrototype(type) {
+  function rowPrototype(type, fileIconName) {
     const isDir = type.endsWith("Dir");
     const canModify = DATA.allow_delete && DATA.allow_upload;
     const tr = el("tr", { role: "row" });
 
-    let iconName = "file";
+    let iconName = fileIconName || "file";
     if (type === "Dir") iconName = "dir";
     else if (type === "SymlinkFile") iconName = "symlinkFile";
     else if (type === "SymlinkDir") iconName = "symlinkDir";
@@ -634,20 +890,20 @@
         tmp.click();
         document.body.removeChild(tmp);
       } catch (err) {
-        alert(`Failed to download, ${err.message}`);
+        showAlert(`Failed to download, ${err.message}`);
       }
     });
   }
 
   async function doDeletePath(name, url, done) {
-    if (!confirm(`Delete \`${name}\`?`)) return;
+    if (!(await askConfirm(`Delete \`${name}\`?`))) return;
     try {
       await checkAuth();
       const res = await fetch(url, { method: "DELETE" });
       await assertResOK(res);
       done();
     } catch (err) {
-      alert(`Cannot delete \`${name}\`, ${err.message}`);
+      showAlert(`Cannot delete \`${name}\`, ${err.message}`);
     }
   }
 
@@ -673,7 +929,11 @@
     const fileUrlObj = new URL(fileUrl);
     const filePath = safeDecode(fileUrlObj.pathname.slice(prefix.length));
 
-    let newPath = prompt("Enter new path", filePath);
+    // The name is chosen for a rename, without its extension; the whole path stays editable for a
+    // move elsewhere.
+    const nameStart = filePath.lastIndexOf("/") + 1;
+    const ext = extName(filePath.slice(nameStart));
+    let newPath = await askPrompt("Enter new path", filePath, [nameStart, filePath.length - ext.length]);
     if (!newPath) return undefined;
     if (!newPath.startsWith("/")) newPath = "/" + newPath;
     if (filePath === newPath) return undefined;
@@ -682,12 +942,12 @@
     try {
       await checkAuth();
       const head = await fetch(newFileUrl, { method: "HEAD" });
-      if (head.status === 200 && !confirm("Override existing file?")) return undefined;
+      if (head.status === 200 && !(await askConfirm("Override existing file?"))) return undefined;
       const res = await fetch(fileUrl, { method: "MOVE", headers: { Destination: newFileUrl } });
       await assertResOK(res);
       return newFileUrl;
     } catch (err) {
-      alert(`Cannot move \`${filePath}\` to \`${newPath}\`, ${err.message}`);
+      showAlert(`Cannot move \`${filePath}\` to \`${newPath}\`, ${err.message}`);
       return undefined;
     }
   }
@@ -700,7 +960,7 @@
   function setupNewFolder() {
     show($.newFolder);
     makeActivatable($.newFolder, async () => {
-      const name = prompt("Enter folder name");
+      const name = await askPrompt("Enter folder name");
       if (!name) return;
       try {
         await checkAuth();
@@ -709,7 +969,7 @@
         await assertResOK(res);
         location.href = url;
       } catch (err) {
-        alert(`Cannot create folder \`${name}\`, ${err.message}`);
+        showAlert(`Cannot create folder \`${name}\`, ${err.message}`);
       }
     });
   }
@@ -717,7 +977,7 @@
   function setupNewFile() {
     show($.newFile);
     makeActivatable($.newFile, async () => {
-      const name = prompt("Enter file name");
+      const name = await askPrompt("Enter file name");
       if (!name) return;
       try {
         await checkAuth();
@@ -728,7 +988,7 @@
         await assertResOK(res);
         location.href = url + "?edit";
       } catch (err) {
-        alert(`Cannot create file \`${name}\`, ${err.message}`);
+        showAlert(`Cannot create file \`${name}\`, ${err.message}`);
       }
     });
   }
@@ -876,7 +1136,7 @@
     }
 
     // The first attempt: a name the listing shows is confirmed before anything is sent.
-    start() {
+    async start() {
       this.batch.waiting -= 1;
       this.conflicts = 0;
       this.heldTag = null;
@@ -887,7 +1147,7 @@
         return;
       }
       if (typeof listed === "string") {
-        if (!this.confirmReplace(false)) {
+        if (!(await this.confirmReplace(false))) {
           this.fail("Already exists");
           return;
         }
@@ -919,7 +1179,7 @@
         this.replaceTag = null;
       } else if (held.tag !== this.replaceTag) {
         // A file the user agreed to replace has changed since: that needs a new answer.
-        if (!this.confirmReplace(this.replaceTag !== null)) {
+        if (!(await this.confirmReplace(this.replaceTag !== null))) {
           this.fail("Already exists");
           return;
         }
@@ -962,14 +1222,14 @@
 
     // Asks whether the existing file may be replaced. The first yes while more files of its batch
     // wait may cover those too; a file that changed after a yes is always asked about.
-    confirmReplace(changed) {
+    async confirmReplace(changed) {
       const batch = this.batch;
-      if (changed) return confirm(`\`${this.name}\` changed on the server meanwhile. Override it?`);
+      if (changed) return askConfirm(`\`${this.name}\` changed on the server meanwhile. Override it?`);
       if (batch.overrideAll) return true;
-      if (!confirm(`Override existing file \`${this.name}\`?`)) return false;
+      if (!(await askConfirm(`Override existing file \`${this.name}\`?`))) return false;
       if (batch.waiting > 0 && !batch.asked) {
         batch.asked = true;
-        batch.overrideAll = confirm("Override the other existing files of this upload too?");
+        batch.overrideAll = await askConfirm("Override the other existing files of this upload too?");
       }
       return true;
     }
@@ -1242,7 +1502,7 @@
       }
       $.editor.value = text;
     } catch (err) {
-      alert(`Failed to get file, ${err.message}`);
+      showAlert(`Failed to get file, ${err.message}`);
     }
   }
 
@@ -1265,21 +1525,21 @@
       editorDirty = false;
       location.reload();
     } catch (err) {
-      alert(`Failed to save file, ${err.message}`);
+      showAlert(`Failed to save file, ${err.message}`);
     }
   }
 
   // Someone saved the file (or removed it) after this page loaded it: the user chooses between
   // their text and the stored one; either way nothing is replaced unasked.
   async function saveConflict() {
-    if (confirm("The file changed elsewhere since it was opened. Overwrite it with your text?")) {
+    if (await askConfirm("The file changed elsewhere since it was opened. Overwrite it with your text?")) {
       const res = await fetch(baseUrl(), { method: "HEAD", cache: "no-store" });
       // Gone meanwhile: the save may only create it again.
       if (res.status === 404) await saveChange({ "If-None-Match": "*" });
       else await saveChange(replacing(res.headers.get("etag")));
       return;
     }
-    if (confirm("Reload the file? Your changes will be lost.")) {
+    if (await askConfirm("Reload the file? Your changes will be lost.")) {
       editorDirty = false;
       location.reload();
     }

@@ -52,17 +52,28 @@ function readyProbe({ folder, lastRowId }) {
   });
 }
 
-// Milliseconds from a click on the last row's delete button to its question.
+// Milliseconds from a click on the last row's delete button to its question (a dialog in the page).
 async function clickLatency(page) {
-  const asked = page.waitForEvent('dialog');
+  // The page notes the moment its question opens; polling for it from here would add its own delay.
+  await page.evaluate(() => {
+    window.benchAsked = new Promise((resolve) => {
+      const seen = new MutationObserver(() => {
+        if (document.querySelector('dialog[open]')) {
+          seen.disconnect();
+          resolve(Date.now());
+        }
+      });
+      seen.observe(document.body, { childList: true, subtree: true, attributes: true, attributeFilter: ['open'] });
+    });
+  });
   const start = Date.now();
-  // The click returns only once the question has been answered.
-  const clicked = page.locator(`#deleteBtn${entries - 1}`).click();
-  const dialog = await asked;
-  const ms = Date.now() - start;
-  if (!dialog.message().startsWith('Delete `')) fail(`unexpected question: ${dialog.message()}`);
-  await dialog.dismiss();
-  await clicked;
+  await page.locator(`#deleteBtn${entries - 1}`).click();
+  const ms = (await page.evaluate(() => window.benchAsked)) - start;
+  const dialog = page.locator('dialog[open]');
+  const message = await dialog.locator('.ask-message').textContent();
+  if (!message.startsWith('Delete `')) fail(`unexpected question: ${message}`);
+  await dialog.locator('.ask-cancel').click();
+  await dialog.waitFor({ state: 'detached' });
   return ms;
 }
 

@@ -347,6 +347,7 @@ asio::awaitable<Response> FileServer::dispatch(Request& request, Dispatch& state
   // The redirector must see the connection close on every answer to this request, 401 included.
   auto finish = [&](Response r) {
     if (webdav_redirector) r.set_header("connection", "close");
+    if (r.status == 401 || r.status == 403 || r.status == 404) browser_error_page(r, request, state, user_agent);
     return r;
   };
 
@@ -365,8 +366,8 @@ asio::awaitable<Response> FileServer::dispatch(Request& request, Dispatch& state
       co_await auth::check_access(settings_.auth_rules, access_query, blocking_pool_);
   const bool hashed = settings_.auth_rules.use_hashed_password;
   if (!access.user && !access.tree) co_return finish(unauthorized(hashed));
-  if (!access.tree) co_return finish(forbidden());
   state.user = std::move(access.user);
+  if (!access.tree) co_return finish(forbidden());
   state.tree = std::move(*access.tree);
   state.token_authorized = access.token_authorized;
 

@@ -79,6 +79,10 @@ class FileServer {
   boost::asio::awaitable<Response> dispatch(Request& request, Dispatch& state);
   boost::asio::awaitable<Response> serve_asset(std::string_view name, const Request& request);
   boost::asio::awaitable<Response> send_not_found(const QueryParams& query, bool head_only);
+  // Turns the bare 401, 403 or 404 |response| to a browser's page request into the page with the
+  // error's data, keeping its status and headers (error_page.cpp). Other clients keep the bare one.
+  void browser_error_page(Response& response, const Request& request, const Dispatch& state,
+                          std::string_view user_agent) const;
   // A directory rendered as a page: its index.html, else (try-index) its listing, else not found.
   boost::asio::awaitable<Response> send_index_page(const std::filesystem::path& dir, const Request& request,
                                                    const Dispatch& state);

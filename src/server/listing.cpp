@@ -499,6 +499,11 @@ void write_index_data(Sink& sink, const IndexData& data, JsonStyle style) {
     json.begin_array();
     for (const auto& item : data.paths) write_path_item(json, item);
     json.end_array();
+  } else if (data.kind == DataKind::Error) {
+    json.key("status");
+    json.number(data.status);
+    json.key("refused");
+    json.boolean(data.refused);
   } else {
     json.key("editable");
     json.boolean(data.editable);
@@ -534,6 +539,7 @@ std::string_view data_kind_name(DataKind kind) {
     case DataKind::Index: return "Index";
     case DataKind::Edit: return "Edit";
     case DataKind::View: return "View";
+    case DataKind::Error: return "Error";
   }
   return "Index";
 }

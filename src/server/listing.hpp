@@ -38,12 +38,14 @@ struct PathItem {
 // Folder sizes stop counting here, which bounds the cost of one listing row.
 inline constexpr std::uint64_t kMaxCountedEntries = 1000;
 
-enum class DataKind : std::uint8_t { Index, Edit, View };
+// Error: the page a browser gets in place of a bare 401, 403 or 404.
+enum class DataKind : std::uint8_t { Index, Edit, View, Error };
 
 std::string_view data_kind_name(DataKind kind);
 
 // The record embedded in every page and returned by ?json. The keys written depend on |kind|:
-// Index pages carry the folder fields, Edit and View pages carry "editable".
+// Index pages carry the folder fields, Edit and View pages carry "editable", Error pages carry
+// "status" and "refused".
 struct IndexData {
   std::string href;  // "/" + path below the served root, no trailing "/"
   DataKind kind = DataKind::Index;
@@ -57,6 +59,8 @@ struct IndexData {
   std::optional<std::string> user;
   std::vector<PathItem> paths;
   bool editable = false;
+  unsigned status = 0;   // Error: the answer's status
+  bool refused = false;  // Error: the request carried credentials and they were not accepted
 };
 
 enum class JsonStyle { Compact, Pretty };

@@ -146,6 +146,17 @@ TEST(IndexDataJson, CompactFormsPerKind) {
   EXPECT_EQ(index_data_json(edit, JsonStyle::Compact),
             R"({"href":"/a.txt","kind":"View","uri_prefix":"/","allow_upload":false,"allow_delete":true,)"
             R"("auth":false,"user":null,"editable":false})");
+
+  IndexData error;
+  error.href = "/private/a.txt";
+  error.kind = DataKind::Error;
+  error.auth = true;
+  error.status = 401;
+  error.refused = true;
+  error.paths = index.paths;  // not part of the Error form
+  EXPECT_EQ(index_data_json(error, JsonStyle::Compact),
+            R"({"href":"/private/a.txt","kind":"Error","uri_prefix":"/","allow_upload":false,"allow_delete":false,)"
+            R"("auth":true,"user":null,"status":401,"refused":true})");
 }
 
 // Text the JSON strings must carry through: escapes for quote, backslash and control bytes, every

@@ -67,15 +67,20 @@ test('auth', async (t) => {
         }
       });
 
-      await s.test('a wrong password leaves the page logged out', async () => {
-        const { page, context } = await newPage(browser, {
+      await s.test('a wrong password says so and leaves the page logged out', async () => {
+        const { page, context, nextDialog, dialogs } = await newPage(browser, {
           contextOptions: { httpCredentials: { username: 'admin', password: 'wrong' } },
         });
         try {
           await page.goto(server.url('/'));
           await page.locator('.login-btn').waitFor();
-          await Promise.all([page.waitForEvent('load'), page.locator('.login-btn').click()]);
-          await page.locator('.paths-table tbody tr').first().waitFor();
+          const told = nextDialog();
+          await page.locator('.login-btn').click();
+          assert.deepEqual(await told, {
+            type: 'alert', message: 'Login failed: the user name or password was not accepted.',
+          });
+          await page.locator('dialog').waitFor({ state: 'detached' });
+          assert.equal(dialogs.length, 1);
           assert.ok(await page.locator('.login-btn').isVisible());
           assert.ok(await page.locator('.logout-btn').isHidden());
           assert.deepEqual(await rowNames(page), ['pub']);

@@ -46,7 +46,7 @@ test('conflicts', async (t) => {
   // Each dialog is answered from |answers| by its message (true accepts, false dismisses, a
   // string is typed into a prompt); an unexpected one fails the test when the log is checked.
   const answers = new Map();
-  const { page, dialogs } = await newPage(browser, {
+  const { page, dialogs, nextDialog } = await newPage(browser, {
     answer: (d) => (answers.has(d.message()) ? answers.get(d.message()) : false),
   });
   const asked = () => dialogs.splice(0).map((d) => `${d.type}: ${d.message}`);
@@ -55,9 +55,9 @@ test('conflicts', async (t) => {
   await t.test('new file on a taken name says so and writes nothing', async () => {
     answers.set('Enter file name', 'taken.txt');
     await page.goto(server.url('/'));
-    const alert = page.waitForEvent('dialog', (d) => d.type() === 'alert');
+    const alert = nextDialog((d) => d.type === 'alert');
     await page.locator('.new-file').click();
-    assert.equal((await alert).message(), 'Cannot create file `taken.txt`, Already exists');
+    assert.equal((await alert).message, 'Cannot create file `taken.txt`, Already exists');
     assert.equal(stored('taken.txt').toString(), 'precious\n');
     assert.equal(page.url(), server.url('/'));
     assert.deepEqual(asked(), ['prompt: Enter file name', 'alert: Cannot create file `taken.txt`, Already exists']);

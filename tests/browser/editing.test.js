@@ -20,7 +20,7 @@ test('editing', async (t) => {
     'Enter file name': 'read me.md',
     'Enter new path': '/projects/guide.md',
   };
-  const { page, dialogs, errors } = await newPage(browser, {
+  const { page, dialogs, errors, nextDialog } = await newPage(browser, {
     answer: (d) => (d.type() === 'prompt' ? replies[d.message()] ?? false : true),
   });
   const text = 'First line\nsecond line with ünïcödé\n';
@@ -100,9 +100,9 @@ test('editing', async (t) => {
     // Someone replaces the folder with a file meanwhile: the text has nowhere to go (409).
     fs.rmSync(path.join(server.root, 'drafts'), { recursive: true });
     fs.writeFileSync(path.join(server.root, 'drafts'), '');
-    const alert = page.waitForEvent('dialog', (d) => d.type() === 'alert');
+    const alert = nextDialog((d) => d.type === 'alert');
     await page.locator('.save-btn').click();
-    assert.match((await alert).message(), /^Failed to save file, /);
+    assert.match((await alert).message, /^Failed to save file, /);
     assert.equal(await editor.inputValue(), 'new text that must not be lost\n');
   });
 

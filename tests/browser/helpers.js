@@ -135,15 +135,56 @@ function launchBrowser() {
   });
 }
 
-// A page in a fresh context that records every dialog it opens and every error it throws or logs
-// (see failOnPageErrors). |answer| decides each dialog: it returns the text to enter, true to accept or false to dismiss.
+// Reports each in-page question (a <dialog> of the page's) as it opens, before the page goes on.
+function watchPageDialogs() {
+  let count = 0;
+  new MutationObserver(() => {
+    for (const d of document.querySelectorAll('dialog[open]:not([data-watched])')) {
+      // Marked so that the answer goes to this question and never to a later one.
+      d.dataset.watched = String(++count);
+      const message = d.querySelector('.ask-message');
+      window.tovuDialogOpened({ id: d.dataset.watched, type: d.dataset.kind, message: message ? message.textContent : '' });
+    }
+  }).observe(document, { attributes: true, attributeFilter: ['open'], subtree: true, childList: true });
+}
+
+// A page in a fresh context that records every question it asks (the page's own dialogs and the
+// browser's, such as the leave-page question) and every error it throws or logs (see
+// failOnPageErrors). |answer| decides each: it returns the text to enter, true to accept, false to
+// dismiss, or null to leave it to the test. |nextDialog(match)| resolves with the next question
+// that |match| accepts.
 async function newPage(browser, { contextOptions = {}, answer = () => true } = {}) {
   const context = await browser.newContext({ acceptDownloads: true, ...contextOptions });
   context.setDefaultTimeout(WAIT_MS);
   const page = await context.newPage();
   const dialogs = [];
+  const waiters = new Set();
+  const record = (entry) => {
+    dialogs.push(entry);
+    for (const w of [...waiters]) {
+      if (w.match(entry)) {
+        waiters.delete(w);
+        w.resolve(entry);
+      }
+    }
+  };
+  const nextDialog = (match = () => true) => new Promise((resolve) => waiters.add({ match, resolve }));
+  // A question in the page is answered by clicking it, as a user would.
+  await page.exposeFunction('tovuDialogOpened', ({ id, type, message }) => {
+    const entry = { type, message };
+    record(entry);
+    const reply = answer({ type: () => type, message: () => message });
+    if (reply === null) return;
+    const dialog = page.locator(`dialog[open][data-watched="${id}"]`);
+    (async () => {
+      if (typeof reply === 'string') await dialog.locator('input').fill(reply);
+      const cancel = reply === false && entry.type !== 'alert';
+      await dialog.locator(cancel ? '.ask-cancel' : '.ask-ok').click();
+    })().catch(() => {});
+  });
+  await page.addInitScript(watchPageDialogs);
   page.on('dialog', async (dialog) => {
-    dialogs.push({ type: dialog.type(), message: dialog.message() });
+    record({ type: dialog.type(), message: dialog.message() });
     const reply = answer(dialog);
     if (reply === false) await dialog.dismiss();
     else if (typeof reply === 'string') await dialog.accept(reply);
@@ -156,21 +197,26 @@ async function newPage(browser, { contextOptions = {}, answer = () => true } = {
   };
   page.on('pageerror', report);
   // The page reads the status of its own requests and each test checks what it made of them, so
-  // the browser's note about a 401 or 404 answer to a fetch or an upload is no fault; nor is a
+  // the browser's note about a 401 or 404 answer to a fetch, an upload or a visit is no fault; nor is a
   // missing /favicon.ico, which the browser asks for by itself on pages that name no icon (the
   // script-free listing). Any other error line is: a script error, a failed style sheet, script,
   // icon or frame.
   const ownRequests = new Set();
   page.on('request', (req) => {
     if (req.resourceType() === 'fetch' || req.resourceType() === 'xhr') ownRequests.add(req.url());
+    // Error pages are visited on purpose; their status is what the test checks.
+    if (req.isNavigationRequest() && req.frame() === page.mainFrame()) ownRequests.add(req.url());
   });
   const expectedFailure = (url) => ownRequests.has(url) || new URL(url).pathname === '/favicon.ico';
   page.on('console', (msg) => {
     if (msg.type() !== 'error') return;
     if (msg.text().startsWith('Failed to load resource') && expectedFailure(msg.location().url)) return;
+    // The question watcher above is offered to every frame; a sandboxed frame refusing it is the
+    // sandbox at work.
+    if (/^Blocked script execution in .* the document's frame is sandboxed/.test(msg.text())) return;
     report(new Error(`console error: ${msg.text()} (${msg.location().url})`));
   });
-  return { context, page, dialogs, errors };
+  return { context, page, dialogs, errors, nextDialog };
 }
 
 // Errors of every page since the last check.

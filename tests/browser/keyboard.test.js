@@ -1,5 +1,6 @@
 // The page without a mouse: every control in reach of Tab, with a visible focus mark, and working
-// with Enter and Space; and on a phone-sized screen, every control still within reach.
+// with Enter and Space; and on phone-sized screens, every control within reach without scrolling
+// sideways.
 'use strict';
 
 const test = require('node:test');
@@ -7,7 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { startServer, launchBrowser, newPage, failOnPageErrors, ARTIFACTS } = require('./helpers');
+const { startServer, launchBrowser, newPage, failOnPageErrors } = require('./helpers');
 
 // What a screen reader would call the focused element, and whether focus is drawn on it (the
 // search field marks its whole box instead of itself).
@@ -46,7 +47,7 @@ test('keyboard and narrow screens', async (t) => {
   const browser = await launchBrowser();
   t.after(() => browser.close());
   // Every question is turned down: here only the asking counts.
-  const { page, dialogs } = await newPage(browser, { answer: () => false });
+  const { page, dialogs, nextDialog } = await newPage(browser, { answer: () => false });
   // Keeps the file chooser caught for the whole test: Playwright turns catching it on and off as
   // listeners come and go, and a key press can beat the switch.
   page.on('filechooser', () => {});
@@ -78,9 +79,11 @@ test('keyboard and narrow screens', async (t) => {
     ];
     for (const [label, key, question] of asks) {
       await tabTo(page, label);
-      const dialog = page.waitForEvent('dialog');
+      const dialog = nextDialog();
       await page.keyboard.press(key === ' ' ? 'Space' : key);
-      assert.equal((await dialog).message(), question, `${label} with ${key}`);
+      assert.equal((await dialog).message, question, `${label} with ${key}`);
+      // Turned down: focus is back on the page for the next Tab.
+      await page.locator('dialog').waitFor({ state: 'detached' });
     }
 
     // Both upload controls open the file chooser, and what is chosen there is uploaded. Each
@@ -130,38 +133,38 @@ test('keyboard and narrow screens', async (t) => {
     assert.equal(fs.readFileSync(path.join(server.root, 'notes.txt'), 'utf8'), 'first\nsecond\n');
   });
 
-  await t.test('a 375-pixel screen scrolls sideways and keeps every control in reach', async () => {
-    const phone = await newPage(browser, { contextOptions: { viewport: { width: 375, height: 640 } } });
-    t.after(() => phone.context.close());
-    const p = phone.page;
-    await p.goto(server.url('/'));
-    await p.locator('.paths-table tbody tr').first().waitFor();
-    // The page keeps its width rather than squeezing the top bar into many lines.
-    assert.ok(await p.evaluate(() => document.body.getBoundingClientRect().width >= 538));
-    assert.ok(await p.evaluate(() => document.documentElement.scrollWidth > window.innerWidth));
-    fs.mkdirSync(ARTIFACTS, { recursive: true });
-    await p.screenshot({ path: path.join(ARTIFACTS, 'listing-375px.png') });
+  for (const width of [375, 320]) {
+    await t.test(`a ${width}-pixel screen has no sideways scrolling and every control in reach, 24 px or larger`, async () => {
+      const phone = await newPage(browser, { contextOptions: { viewport: { width, height: 640 } } });
+      t.after(() => phone.context.close());
+      const p = phone.page;
+      await p.goto(server.url('/'));
+      await p.locator('.paths-table tbody tr').first().waitFor();
+      assert.ok(await p.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth));
 
-    const controls = p.locator([
-      '.breadcrumb a', '.toolbox .control:not(.hidden) > label', '.toolbox .control:not(.hidden)[tabindex]',
-      '.toolbox a.control:not(.hidden)', '#search', '.paths-table thead a', '.paths-table tbody a',
-      '.paths-table tbody button',
-    ].join(', '));
-    const count = await controls.count();
-    assert.ok(count >= LISTING_TAB_ORDER.length, `${count} controls`);
-    for (let i = 0; i < count; i++) {
-      const control = controls.nth(i);
-      await control.scrollIntoViewIfNeeded();
-      // In view, and what a tap at its middle would hit.
-      const reachable = await control.evaluate((e) => {
-        const r = e.getBoundingClientRect();
-        const inView = r.left >= 0 && r.right <= window.innerWidth && r.top >= 0 && r.bottom <= window.innerHeight;
-        const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-        return inView && hit !== null && (hit === e || e.contains(hit));
-      });
-      assert.ok(reachable, await control.evaluate((e) => e.outerHTML.slice(0, 120)));
-    }
-  });
+      const controls = p.locator([
+        '.breadcrumb a', '.toolbox .control:not(.hidden) > label', '.toolbox .control:not(.hidden)[tabindex]',
+        '.toolbox a.control:not(.hidden)', '#search', '.paths-table thead a', '.paths-table tbody a',
+        '.paths-table tbody button',
+      ].join(', '));
+      const count = await controls.count();
+      assert.ok(count >= LISTING_TAB_ORDER.length, `${count} controls`);
+      for (let i = 0; i < count; i++) {
+        const control = controls.nth(i);
+        await control.scrollIntoViewIfNeeded();
+        // In view, what a tap at its middle would hit, and big enough for a finger.
+        const where = await control.evaluate((e) => {
+          const r = e.getBoundingClientRect();
+          const inView = r.left >= 0 && r.right <= window.innerWidth && r.top >= 0 && r.bottom <= window.innerHeight;
+          const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+          return { reachable: inView && hit !== null && (hit === e || e.contains(hit)), width: r.width, height: r.height };
+        });
+        const what = await control.evaluate((e) => e.outerHTML.slice(0, 120));
+        assert.ok(where.reachable, what);
+        assert.ok(where.width >= 24 && where.height >= 24, `${where.width}x${where.height}: ${what}`);
+      }
+    });
+  }
 
   await t.test('the questions asked were the expected ones', () => {
     assert.deepEqual(dialogs.map((d) => d.message), [

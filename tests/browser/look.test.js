@@ -1,5 +1,6 @@
-// Accessibility scans of the listing, the editor and the uploader at work, and screenshots of
-// them in the light and the dark scheme for a person to look at (build/browser-artifacts/).
+// Accessibility scans of the listing, the editor, the not-found page and the uploader at work, and
+// screenshots of them on a wide and a phone-sized screen in the light and the dark scheme for a
+// person to look at (build/browser-artifacts/).
 'use strict';
 
 const test = require('node:test');
@@ -13,14 +14,15 @@ const { startServer, launchBrowser, newPage, failOnPageErrors, startRelay, ARTIF
 const PAGES = [
   { name: 'listing', path: '/', ready: '.paths-table tbody tr' },
   { name: 'editor', path: '/notes.md?edit', ready: '#editor' },
+  { name: 'not-found', path: '/photos/2023/missing.jpg', ready: '.error-page' },
 ];
 
-// Violations a user of assistive technology cannot work around; lesser ones are left to review.
+// Violations that get in the way of a user of assistive technology; minor ones are left to review.
 async function seriousViolations(page) {
   await page.addScriptTag({ path: require.resolve('axe-core') });
   const result = await page.evaluate(() => window.axe.run(document));
   return result.violations
-    .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+    .filter((v) => v.impact === 'moderate' || v.impact === 'serious' || v.impact === 'critical')
     .map((v) => `${v.id} (${v.impact}): ${v.help}\n  ${v.nodes.map((n) => n.target.join(' ')).join('\n  ')}`);
 }
 
@@ -37,26 +39,34 @@ test('look', async (t) => {
   const browser = await launchBrowser();
   t.after(() => browser.close());
   const { page, errors } = await newPage(browser, {
-    contextOptions: { viewport: { width: 1000, height: 600 } },
+    contextOptions: { viewport: { width: 1440, height: 900 } },
   });
   fs.mkdirSync(ARTIFACTS, { recursive: true });
 
-  for (const scheme of ['light', 'dark']) {
-    await page.emulateMedia({ colorScheme: scheme });
-    for (const p of PAGES) {
-      await t.test(`${p.name}, ${scheme}: no serious accessibility violation`, async () => {
-        await page.goto(server.url(p.path));
-        await page.locator(p.ready).first().waitFor();
-        if (p.name === 'editor') {
-          await page.waitForFunction(() => document.getElementById('editor').value !== '');
-        }
-        await page.screenshot({ path: path.join(ARTIFACTS, `${p.name}-${scheme}.png`), fullPage: true });
-        assert.deepEqual(await seriousViolations(page), []);
-      });
-    }
+  // Each page on a wide and a phone-sized screen in both schemes; the scans cover both widths
+  // and both schemes without repeating every pairing.
+  const VIEWS = [[1440, 'light', true], [1440, 'dark', false], [375, 'light', false], [375, 'dark', true]];
+
+  for (const p of PAGES) {
+    await t.test(`${p.name}, wide and narrow, light and dark: no accessibility violation of moderate impact or worse`, async () => {
+      await page.setViewportSize({ width: 1440, height: 900 });
+      await page.goto(server.url(p.path));
+      await page.locator(p.ready).first().waitFor();
+      if (p.name === 'editor') {
+        await page.waitForFunction(() => document.getElementById('editor').value !== '');
+      }
+      for (const [width, scheme, scan] of VIEWS) {
+        await page.setViewportSize({ width, height: 900 });
+        await page.emulateMedia({ colorScheme: scheme });
+        // The search box fades to the new colours; the picture is of the page after that.
+        await page.waitForFunction(() => document.getAnimations().length === 0);
+        await page.screenshot({ path: path.join(ARTIFACTS, `${p.name}-${width}-${scheme}.png`), fullPage: true });
+        if (scan) assert.deepEqual(await seriousViolations(page), [], `${width} px, ${scheme}`);
+      }
+    });
   }
 
-  await t.test('uploader at work, light and dark: no serious accessibility violation', async () => {
+  await t.test('uploader at work, wide and narrow, light and dark: no accessibility violation of moderate impact or worse', async () => {
     // One upload done, one broken, one on its way through a slow link and one waiting its turn.
     const relay = await startRelay(server.port);
     t.after(() => relay.stop());
@@ -83,12 +93,12 @@ test('look', async (t) => {
       assert.equal(await up.page.locator('#uploadStatus0').textContent(), '✓');
       assert.equal(await up.page.locator('#uploadStatus2').textContent(), '↑');
       assert.equal(await up.page.locator('#uploadStatus3').textContent(), '-');
-      for (const scheme of ['light', 'dark']) {
+      for (const [width, scheme, scan] of VIEWS) {
+        await up.page.setViewportSize({ width, height: 600 });
         await up.page.emulateMedia({ colorScheme: scheme });
-        // The search box fades to the new colours; the picture is of the page after that.
         await up.page.waitForFunction(() => document.getAnimations().length === 0);
-        await up.page.screenshot({ path: path.join(ARTIFACTS, `uploader-${scheme}.png`), fullPage: true });
-        assert.deepEqual(await seriousViolations(up.page), [], scheme);
+        await up.page.screenshot({ path: path.join(ARTIFACTS, `uploader-${width}-${scheme}.png`), fullPage: true });
+        if (scan) assert.deepEqual(await seriousViolations(up.page), [], `${width} px, ${scheme}`);
       }
     } finally {
       await up.context.close();

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,6 +202,62 @@ TEST_F(AuthServer, RefusalsAndChallenges) {
     ASSERT_EQ(offered.size(), 2u);
     EXPECT_NE(digest_nonce(offered[0]), "") << offered[0];
     EXPECT_EQ(offered[1], R"(Basic realm="TOVU")");
+  }
+}
+
+// A person's browser gets refusals and missing paths as the page, which shows them with a way back
+// and a way to log in; the status and the challenges stay, so the browser still asks for a login.
+// Every other client, and ?noscript, keeps the bare answer (RefusalsAndChallenges above).
+TEST_F(AuthServer, BrowsersGetTheErrorPage) {
+  const std::string browser_accept = std::string("Accept: ") + kBrowserAccept;
+  const std::string browser_agent = std::string("User-Agent: ") + kBrowserAgent;
+  struct Case {
+    const char* name;
+    std::string path;
+    std::optional<std::string> credentials;
+    long status;
+    std::string data;  // the page's data record
+  };
+  const auto data = [](const std::string& href, const char* user, long status, bool refused) {
+    return R"({"href":")" + href + R"(","kind":"Error","uri_prefix":"/","allow_upload":false,"allow_delete":false,)" +
+           R"("auth":true,"user":)" + (user ? "\"" + std::string(user) + "\"" : std::string("null")) +
+           R"(,"status":)" + std::to_string(status) + R"(,"refused":)" + (refused ? "true" : "false") + "}";
+  };
+  const Case cases[] = {
+      {"anonymous outside /pub", "/home/missing.txt", std::nullopt, 401, data("/home/missing.txt", nullptr, 401, false)},
+      {"wrong password", "/home/missing.txt", basic("alice", "nope"), 401, data("/home/missing.txt", nullptr, 401, true)},
+      {"user outside their paths", "/other/missing.txt", basic("alice", "s3cr:t"), 403,
+       data("/other/missing.txt", "alice", 403, false)},
+      {"missing", "/pub/missing.txt", std::nullopt, 404, data("/pub/missing.txt", nullptr, 404, false)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> headers = {browser_accept, browser_agent};
+    if (c.credentials) headers.push_back(*c.credentials);
+    const HttpResponse page = send("GET", url(c.path), headers);
+    EXPECT_EQ(page.status, c.status);
+    EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
+    EXPECT_EQ(page.body.rfind("<!DOCTYPE html>", 0), 0u);
+    EXPECT_NE(page.body.find(base64(c.data)), std::string::npos) << c.data;
+    if (c.status == 401) {
+      EXPECT_EQ(challenges(page).size(), 2u);
+      EXPECT_EQ(page.header("dav"), "1, 2, 3");
+    }
+
+    const HttpResponse head = send("HEAD", url(c.path), headers);
+    EXPECT_EQ(head.status, c.status);
+    EXPECT_EQ(head.header("content-length"), std::to_string(page.body.size()));
+
+    // Script-free and non-browser requests keep the bare answer.
+    const std::string bare = c.status == 401 ? "" : c.status == 403 ? "Forbidden" : "Not Found";
+    const HttpResponse noscript = send("GET", url(c.path + "?noscript"), headers);
+    EXPECT_EQ(noscript.status, c.status);
+    EXPECT_EQ(noscript.body, bare);
+    EXPECT_FALSE(noscript.has_header("content-type"));
+    std::vector<std::string> fetch_headers = {"Accept: */*", browser_agent};
+    if (c.credentials) fetch_headers.push_back(*c.credentials);
+    EXPECT_EQ(send("GET", url(c.path), fetch_headers).body, bare);
+    EXPECT_EQ(send("PROPFIND", url(c.path), headers).body.find("<!DOCTYPE"), std::string::npos);
   }
 }
 

@@ -185,6 +185,11 @@ TEST(ListingPages, ErrorPageAndCustomTemplateFromTheAssetsFolder) {
   EXPECT_EQ(browser_get(server.url("/pub/nope?noscript")).body, "Not Found");
   EXPECT_EQ(http_method("GET", server.url("/pub/nope"), "curl/8.0").body, "Not Found");
   EXPECT_EQ(http_get(server.url("/pub/nope")).body, "Not Found");
+  // Refusals keep the bare answer too: the folder's page files may not know the error record.
+  write_file(server.root() / "a.txt", "a");
+  const HttpResponse refused = browser_get(server.url("/pub/a.txt?hash"));
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, "Forbidden");
 
   // The listing fills the folder's template; the data is base64 of compact JSON.
   const HttpResponse listing = browser_get(server.url("/pub/"));
