@@ -1098,6 +1098,13 @@
   // leave nothing.
   const PART_KEPT_SIZE = 20 * 1024 * 1024;
 
+  // Why a request got no answer, in words. The browser tells no more than that the connection
+  // failed (the server down and the network gone look alike); whether bytes got out hints where.
+  function networkReason(sent) {
+    if (navigator.onLine === false) return "No network connection";
+    return sent > 0 ? "Connection lost during the upload" : "Connection to the server failed";
+  }
+
   // Why a request was refused, in words: the status and what the server said about it.
   function statusReason(xhr) {
     const status = `${xhr.status} ${xhr.statusText}`.trim();
@@ -1251,10 +1258,7 @@
         else if (xhr.status === 412) settle(() => this.resume(appending));
         else settle(() => this.fail(statusReason(xhr)));
       });
-      // The browser tells no more than that the connection failed: whether it ever got through
-      // is the best hint at where.
-      xhr.addEventListener("error", () => settle(() => this.fail(this.sent > 0 || xhr.upload.loaded > 0
-        ? "Network connection lost during the upload" : "Cannot reach the server")));
+      xhr.addEventListener("error", () => settle(() => this.fail(networkReason(this.sent))));
       xhr.addEventListener("abort", () => settle(() => this.fail("The browser stopped the upload")));
       // Every request says what it expects to find, so it never writes over anything else: the
       // start it checked when it appends, the file the user agreed to replace, or nothing at all.
@@ -1477,7 +1481,6 @@
       const xhr = this.xhr;
       this.xhr = null;
       const appending = this.uploadOffset > 0;
-      const sentAny = xhr !== null && (this.sent > 0 || xhr.upload.loaded > 0);
       if (xhr) xhr.abort();
       this.$cancel.replaceChildren();
       this.$speed.textContent = "";
@@ -1492,7 +1495,8 @@
         Uploader.runnings -= 1;
         Uploader.runQueue();
       }
-      if (sentAny || appending) this.explainCancel(appending);
+      // A request under way may have delivered anything up to the whole file: the server says what.
+      if (xhr) this.explainCancel(appending);
       else this.$note.textContent = "Cancelled before anything was sent";
     }
 
