@@ -1511,10 +1511,12 @@
         if (held.size >= total) return "Cancelled too late: the whole file was stored";
         return `Cancelled; the server keeps ${formatUploadSize(held.size, total)} of it under its name: ↻ resumes`;
       };
+      // A small PUT's part is always dropped. A large one may take the name, and a body the
+      // browser had wholly sent may still arrive and be stored; the server settles either once
+      // the connection is gone, so look a few times before saying nothing stayed.
+      const unsure = !appending && (total >= PART_KEPT_SIZE || this.sent >= this.pending);
       let held = await this.held();
-      // A small PUT's part is always dropped. Only a large one may take the name, and the server
-      // does that once it notices the connection is gone: look a few times before saying none.
-      if (!appending && total >= PART_KEPT_SIZE) {
+      if (unsure) {
         for (let i = 0; i < 8 && (!held || held.tag === before); i += 1) {
           await new Promise((r) => setTimeout(r, 250));
           held = await this.held();

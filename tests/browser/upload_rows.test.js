@@ -102,16 +102,19 @@ test('upload rows', async (t) => {
     await t.test(`${vp.name}: a cancel stops an upload and says what the server kept; clearing takes finished rows`, async () => {
       const relay = await startRelay(server.port);
       t.after(() => relay.stop());
+      // What the server keeps of a large upload does not depend on the screen: that case runs at
+      // the first width only.
+      const large = vp === VIEWPORTS[0];
       const files = {
-        'slow.bin': crypto.randomBytes(2 * MiB),
+        'slow.bin': crypto.randomBytes(1.5 * MiB),
         'waiting.txt': Buffer.from('never sent\n'),
-        'small.bin': crypto.randomBytes(2 * MiB),
-        'large.bin': crypto.randomBytes(30 * MiB + 5),
+        'small.bin': crypto.randomBytes(MiB / 2),
+        ...(large ? { 'large.bin': crypto.randomBytes(30 * MiB + 5) } : {}),
         'cut.bin': crypto.randomBytes(64 * 1024),
       };
       const up = `up${vp.width}`;
       relay.rules.set(`/${up}/slow.bin`, { rate: MiB });
-      relay.rules.set(`/${up}/small.bin`, { rate: 256 * 1024 });
+      relay.rules.set(`/${up}/small.bin`, { stall: true });
       relay.rules.set(`/${up}/large.bin`, { rate: 6 * MiB });
       relay.rules.set(`/${up}/cut.bin`, { cutAfter: 1000 });
       for (const [name, data] of Object.entries(files)) fs.writeFileSync(path.join(local, name), data);
@@ -125,7 +128,8 @@ test('upload rows', async (t) => {
       await note('waiting.txt').filter({ hasText: 'Cancelled before anything was sent' }).waitFor();
       assert.equal(await statusOf(page, 'slow.bin'), '✓');
 
-      // A small one on its way: the server drops what it got.
+      // A small one on its way (the browser has sent it all; the server got none): the server
+      // drops what it got.
       await until(() => relay.heads.some((h) => h.method === 'PUT' && h.path === `/${up}/small.bin`), 'small.bin sent');
       await cancel('small.bin');
       await note('small.bin').filter({ hasText: 'Cancelled; nothing was kept' }).waitFor();
@@ -135,11 +139,13 @@ test('upload rows', async (t) => {
       // (The relay may still be feeding the server what the browser had sent of small.bin.)
       const parts = () => fs.readdirSync(stored(up)).filter((n) => n.startsWith('.tovu-part-'))
         .map((n) => fs.statSync(path.join(stored(up), n)).size);
-      await until(() => parts().some((size) => size >= 21 * MiB), 'a large part on disk');
-      await cancel('large.bin');
-      await note('large.bin').filter({ hasText: /^Cancelled; the server keeps 2\d\.\d\/30\.0 MB of it under its name: ↻ resumes$/ }).waitFor();
-      const kept = fs.statSync(stored(`${up}/large.bin`)).size;
-      assert.ok(kept >= 21 * MiB && kept < files['large.bin'].length, String(kept));
+      if (large) {
+        await until(() => parts().some((size) => size >= 21 * MiB), 'a large part on disk');
+        await cancel('large.bin');
+        await note('large.bin').filter({ hasText: /^Cancelled; the server keeps 2\d\.\d\/30\.0 MB of it under its name: ↻ resumes$/ }).waitFor();
+        const kept = fs.statSync(stored(`${up}/large.bin`)).size;
+        assert.ok(kept >= 21 * MiB && kept < files['large.bin'].length, String(kept));
+      }
       assert.match(await statusOf(page, 'cut.bin'), /^✗/);
       // Whether the browser counted bytes out before the cut decides which.
       assert.match(await note('cut.bin').textContent(), /^Connection (lost during the upload|to the server failed)$/);
@@ -151,15 +157,17 @@ test('upload rows', async (t) => {
         await page.screenshot({ path: path.join(ARTIFACTS, `uploader-${vp.name}-${scheme}.png`) });
       }
 
-      relay.rules.delete(`/${up}/large.bin`);
-      const requests = [];
-      page.on('request', (req) => {
-        if (req.url().endsWith('/large.bin')) requests.push([req.method(), req.headers()['x-update-range']]);
-      });
-      await uploadRow(page, 'large.bin').getByRole('button', { name: 'Retry' }).click();
-      assert.equal(await statusOf(page, 'large.bin'), '✓');
-      assert.deepEqual(requests, [['HEAD', undefined], ['GET', undefined], ['PATCH', 'append'], ['HEAD', undefined]]);
-      assert.equal(sha256(fs.readFileSync(stored(`${up}/large.bin`))), sha256(files['large.bin']));
+      if (large) {
+        relay.rules.delete(`/${up}/large.bin`);
+        const requests = [];
+        page.on('request', (req) => {
+          if (req.url().endsWith('/large.bin')) requests.push([req.method(), req.headers()['x-update-range']]);
+        });
+        await uploadRow(page, 'large.bin').getByRole('button', { name: 'Retry' }).click();
+        assert.equal(await statusOf(page, 'large.bin'), '✓');
+        assert.deepEqual(requests, [['HEAD', undefined], ['GET', undefined], ['PATCH', 'append'], ['HEAD', undefined]]);
+        assert.equal(sha256(fs.readFileSync(stored(`${up}/large.bin`))), sha256(files['large.bin']));
+      }
       // Nothing of the cancelled ones is left behind either.
       await until(() => parts().length === 0, 'no part left');
 
