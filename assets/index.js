@@ -971,8 +971,12 @@
         closeViewer();
         return;
       }
+      if (e.key === "Tab") {
+        keepFocusInViewer(e);
+        return;
+      }
       // Arrow keys belong to a player's own controls while one has the focus.
-      if (e.target.closest("video, audio, pre, input, textarea") || e.altKey || e.ctrlKey || e.metaKey) return;
+      if (e.target.closest("video, audio, input, textarea") || e.altKey || e.ctrlKey || e.metaKey) return;
       if (e.key === "ArrowLeft" || e.key === "ArrowRight") {
         e.preventDefault();
         e.stopPropagation();
@@ -991,6 +995,23 @@
       touch = null;
       if (Math.abs(dx) >= 50 && Math.abs(dx) > 2 * Math.abs(dy)) stepViewer(dx < 0 ? 1 : -1);
     }, { passive: true });
+  }
+
+  // Tab goes round the viewer's own controls while it is open: the page behind is out of reach.
+  function keepFocusInViewer(e) {
+    const stops = [...viewer.root.querySelectorAll("a[href], button:not(:disabled), video, audio, iframe, [tabindex='0']")]
+      .filter((n) => !n.closest(".hidden"));
+    if (stops.length === 0) return;
+    const first = stops[0];
+    const last = stops[stops.length - 1];
+    const at = stops.indexOf(document.activeElement);
+    if (e.shiftKey && (at <= 0)) {
+      e.preventDefault();
+      last.focus();
+    } else if (!e.shiftKey && (at === -1 || at === stops.length - 1)) {
+      e.preventDefault();
+      first.focus();
+    }
   }
 
   function openViewer(index) {

@@ -158,6 +158,12 @@ test('viewer overlay', async (t) => {
       // Each file was fetched once it was shown, never ahead.
       assert.deepEqual([...new Set(fetched)].sort(), ['a.png', 'b.png', 'c.pdf', 'd.wav', 'e.webm', 'f.txt']);
 
+      // Tab goes round the viewer's controls and never reaches the page behind it.
+      for (let i = 0; i < 8; i++) {
+        await page.keyboard.press(i % 3 === 2 ? 'Shift+Tab' : 'Tab');
+        assert.ok(await page.evaluate(() => document.activeElement.closest('.viewer') !== null), `Tab ${i}`);
+      }
+
       await page.keyboard.press('Escape');
       await viewer.waitFor({ state: 'hidden' });
       assert.equal(await page.locator('.viewer-stage *').count(), 0);
