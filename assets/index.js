@@ -929,10 +929,11 @@
   // A plain click on a viewable file's name opens the viewer; a click with a modifier, the middle
   // button or a file the viewer cannot show follows the link to the raw file.
   function openInViewer(e) {
-    const link = e.target.closest(".cell-name a");
-    if (!link || e.button !== 0 || e.ctrlKey || e.metaKey || e.shiftKey || e.altKey) return false;
-    const row = link.closest("tr");
-    const index = row ? Number(row.id.slice("addPath".length)) : NaN;
+    // Only a row's name: the head's Name cell holds the sort link.
+    const link = e.target.closest("tbody .cell-name a");
+    const row = link && link.closest("tr[id^='addPath']");
+    if (!row || e.button !== 0 || e.ctrlKey || e.metaKey || e.shiftKey || e.altKey) return false;
+    const index = Number(row.id.slice("addPath".length));
     if (!viewKind(DATA.paths[index])) return false;
     e.preventDefault();
     openViewer(index);

@@ -173,7 +173,7 @@ test('viewer overlay', async (t) => {
       assert.equal(page.url(), server.url('/photos/'));
     });
 
-    await t.test(`${vp.name}: a modified click or a kind the viewer cannot show opens the file itself`, async () => {
+    await t.test(`${vp.name}: a modified click, a kind the viewer cannot show and the sort link lead where they point`, async () => {
       await page.goto(server.url('/photos/'));
       // The browser follows the link itself, into a new tab (where g.bin becomes a download).
       for (const [name, modifiers] of [['b.png', ['Control']], ['g.bin', []]]) {
@@ -188,6 +188,10 @@ test('viewer overlay', async (t) => {
         assert.ok(await viewer.isHidden(), name);
       }
       for (const other of context.pages()) if (other !== page) await other.close();
+      // The head's Name link sorts, though the first row is a picture.
+      await page.locator('.paths-table thead a', { hasText: 'Name' }).click();
+      await page.waitForURL((u) => u.searchParams.get('sort') === 'name');
+      assert.ok(await viewer.isHidden());
       // The close button leaves as Escape does.
       await page.locator('.paths-table tbody a', { hasText: 'f.txt' }).click();
       await viewer.locator('.viewer-stage pre', { hasText: 'first line' }).waitFor();
