@@ -587,7 +587,7 @@
       if (!button) return;
       const move = /^moveBtn(\d+)$/.exec(button.id);
       const del = /^deleteBtn(\d+)$/.exec(button.id);
-      const copy = /^copyBtn(\d+)$/.exec(button.id);
+      const copy = button.classList.contains("copy-btn") && /^addPath(\d+)$/.exec(button.closest("tr").id);
       if (move) {
         const item = DATA.paths[Number(move[1])];
         if (item) movePath(newUrl(item.name));
@@ -601,8 +601,8 @@
     // keyboard reaches the button, so the click usually finds it ready.
     if (DATA.user) {
       const early = (e) => {
-        const button = e.target.closest && e.target.closest("button.action-btn");
-        const copy = button && /^copyBtn(\d+)$/.exec(button.id);
+        const button = e.target.closest && e.target.closest("button.copy-btn");
+        const copy = button && /^addPath(\d+)$/.exec(button.closest("tr").id);
         const item = copy && DATA.paths[Number(copy[1])];
         if (item) signedLink(itemUrl(item)).catch(() => {});
       };
@@ -662,7 +662,6 @@
     if (edit) {
       addLink("?edit", { class: "action-btn", target: "_blank", title: "Edit file", "aria-label": "Edit file" }, "edit");
     }
-    addButton("copyBtn", "Copy link", "link");
     tr.appendChild(actions);
     return { tr, isDir, links, buttons };
   }
@@ -679,11 +678,17 @@
   function setRowLinks(tr, proto, url) {
     const nameCell = tr.firstChild.nextSibling;
     nameCell.firstChild.href = url;
-    let action = nameCell.nextSibling.nextSibling.nextSibling.firstChild;
+    const actions = nameCell.nextSibling.nextSibling.nextSibling;
+    let action = actions.firstChild;
     for (let i = 0; action; i += 1, action = action.nextSibling) {
       if (proto.links[i] !== null) action.href = url + proto.links[i];
     }
+    // The copy button comes with the links: a row out of sight costs nothing for it.
+    actions.appendChild(COPY_BUTTON.cloneNode(true));
   }
+
+  // The copy button of every row; the row's id says which entry it copies.
+  const COPY_BUTTON = el("button", { type: "button", class: "action-btn copy-btn ic ic-link", title: "Copy link", "aria-label": "Copy link" });
 
   function fillRow(proto, file, index, base, linked) {
     const tr = proto.tr.cloneNode(true);
