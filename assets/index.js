@@ -21,6 +21,32 @@
     ".mp3", ".ogg", ".wav", ".m4a",
   ];
 
+  // The editor takes files up to this size; the server says the same of its ?edit page.
+  const MAX_EDITABLE_SIZE = 4 * 1024 * 1024;
+
+  // Extensions of files the editor can take: text the listing can tell by its name alone. Names
+  // without an extension (README, Makefile, .gitignore) count as text too; anything else is only
+  // viewed, and the editor page itself still checks the bytes.
+  const TEXT_EXTENSIONS = new Set([
+    ".txt", ".text", ".md", ".markdown", ".rst", ".adoc", ".org", ".csv", ".tsv", ".json", ".jsonl",
+    ".yaml", ".yml", ".toml", ".ini", ".cfg", ".conf", ".config", ".env", ".properties", ".xml",
+    ".html", ".htm", ".xhtml", ".css", ".scss", ".sass", ".less", ".js", ".mjs", ".cjs", ".ts",
+    ".tsx", ".jsx", ".vue", ".svelte", ".c", ".h", ".cc", ".cpp", ".cxx", ".hpp", ".hh", ".hxx",
+    ".cs", ".java", ".kt", ".kts", ".scala", ".go", ".rs", ".py", ".rb", ".php", ".pl", ".pm",
+    ".lua", ".r", ".jl", ".swift", ".m", ".mm", ".sh", ".bash", ".zsh", ".fish", ".ps1", ".bat",
+    ".cmd", ".sql", ".graphql", ".proto", ".tex", ".bib", ".log", ".diff", ".patch", ".srt", ".vtt",
+    ".mk", ".cmake", ".gradle", ".dockerfile", ".gitignore", ".lock", ".sum", ".mod", ".nix",
+  ]);
+
+  // What the in-page viewer shows, by extension in any letter case. Kinds the browser cannot play
+  // by itself (.avi, .wmv, .flv) are left to the browser's own handling of the raw file.
+  const VIEW_KINDS = new Map([
+    ...[".jpg", ".jpeg", ".png", ".gif", ".bmp", ".svg", ".webp", ".avif", ".ico"].map((e) => [e, "image"]),
+    ...[".mp3", ".ogg", ".oga", ".opus", ".wav", ".m4a", ".flac", ".aac"].map((e) => [e, "audio"]),
+    ...[".mp4", ".webm", ".mov", ".m4v", ".ogv"].map((e) => [e, "video"]),
+    [".pdf", "pdf"],
+  ]);
+
   const SVG_NS = "http://www.w3.org/2000/svg";
 
   // The outline of a page with a folded corner, the hole inside it left empty; kind icons draw
@@ -72,6 +98,7 @@
     fileOther: [12, 16, PAGE, true],
     // Toolbar: files going up, a folder going up.
     uploadFiles: [16, 16, "M3 1h6.5L13 4.5V15H3zM4.5 2.5v11h7V5.2H9.3V2.5zM8 6l3 3H9v3.5H7V9H5z", true],
+    link: [16, 16, "M7.1 4.3l1.8-1.8a3.2 3.2 0 0 1 4.6 4.6l-1.8 1.8-1.1-1.1 1.8-1.8a1.7 1.7 0 0 0-2.4-2.4L8.2 5.4zM8.9 11.7l-1.8 1.8a3.2 3.2 0 0 1-4.6-4.6l1.8-1.8 1.1 1.1-1.8 1.8a1.7 1.7 0 0 0 2.4 2.4l1.8-1.8zM5.5 9.4l3.9-3.9 1.1 1.1-3.9 3.9z"],
     home: [16, 16, "M8 1.5l7 6.2-1 1.1-1-.9V15H9.5v-4h-3v4H3V7.9l-1 .9-1-1.1z"],
     sortUp: [16, 16, "M8 3l4 5H9v5H7V8H4z"],
     sortDown: [16, 16, "M8 13l4-5H9V3H7v5H4z"],
@@ -449,6 +476,41 @@
     xhr.send();
   }
 
+  // ---------------------------------------------------------------- notices and file kinds
+
+  // How long a notice stays up; several at once stack.
+  const NOTICE_MS = 6000;
+
+  // A short message that needs no answer, read out by screen readers as it appears.
+  function notify(text) {
+    if (!$.notices) {
+      $.notices = el("div", { class: "notices", role: "status", "aria-live": "polite" });
+      document.body.appendChild($.notices);
+    }
+    const notice = $.notices.appendChild(el("div", { class: "notice" }, text));
+    setTimeout(() => notice.remove(), NOTICE_MS);
+  }
+
+  // What the viewer shows |file| as, or null when it leaves the file to the browser.
+  function viewKind(file) {
+    if (!file || String(file.path_type).endsWith("Dir")) return null;
+    const ext = extName(file.name.slice(file.name.lastIndexOf("/") + 1)).toLowerCase();
+    const kind = VIEW_KINDS.get(ext);
+    if (kind) return kind;
+    return file.size <= MAX_EDITABLE_SIZE && (ext === "" || TEXT_EXTENSIONS.has(ext)) ? "text" : null;
+  }
+
+  // Whether the editor can take |file|, going by its name and size.
+  function isEditable(file) {
+    return viewKind(file) === "text";
+  }
+
+  // Whether a content type the server sent is one of text the editor and viewer can show.
+  function isTextType(contentType) {
+    const type = (contentType || "").split(";")[0].trim().toLowerCase();
+    return type.startsWith("text/") || /^application\/(json|xml|javascript|ecmascript|x-sh|toml|yaml|x-yaml|[\w.+-]*\+(json|xml))$/.test(type);
+  }
+
   // ---------------------------------------------------------------- start-up
 
   function ready() {
@@ -632,6 +694,7 @@
 
     renderPathsTableHead();
     renderPathsTableBody();
+    setupRowActions();
 
     if (DATA.user) setupDownloadWithToken();
   }
@@ -716,6 +779,7 @@
       return;
     }
     show($.pathsTable);
+    hide($.emptyFolder);
     // A folder can hold tens of thousands of entries: each row is a clone of a prototype for its
     // kind, filled in by position, and all rows go into the table at once, so the browser lays
     // the table out once and the page stays quick. The rows come in groups of ROW_GROUP, one row
@@ -733,10 +797,11 @@
       const type = String(file.path_type);
       // Plain files get the icon of their kind; the rest are told apart by type alone.
       const iconName = type === "File" ? fileIcon(file.name) : "";
-      const key = type + iconName;
+      const editable = isEditable(file);
+      const key = type + iconName + (editable ? "+edit" : "");
       let proto = prototypes.get(key);
       if (!proto) {
-        proto = rowPrototype(type, iconName);
+        proto = rowPrototype(type, iconName, editable);
         prototypes.set(key, proto);
       }
       return proto;
@@ -767,24 +832,44 @@
       group.appendChild(fillRow(protoOf(file), file, index, base, linked));
     });
     $.pathsTable.appendChild(groups);
+  }
+
+  // One listener for the buttons of every row, made once: rows are drawn again as uploads land.
+  function setupRowActions() {
     $.pathsTable.addEventListener("click", (e) => {
+      if (openInViewer(e)) return;
       const button = e.target.closest("button.action-btn");
       if (!button) return;
       const move = /^moveBtn(\d+)$/.exec(button.id);
       const del = /^deleteBtn(\d+)$/.exec(button.id);
+      const copy = button.classList.contains("copy-btn") && /^addPath(\d+)$/.exec(button.closest("tr").id);
       if (move) {
         const item = DATA.paths[Number(move[1])];
         if (item) movePath(newUrl(item.name));
       } else if (del) {
         deletePath(Number(del[1]));
+      } else if (copy) {
+        copyLink(Number(copy[1]));
       }
     });
+    // A signed link takes a request to make: it is asked for as soon as the pointer or the
+    // keyboard reaches the button, so the click usually finds it ready.
+    if (DATA.user) {
+      const early = (e) => {
+        const button = e.target.closest && e.target.closest("button.copy-btn");
+        const copy = button && /^addPath(\d+)$/.exec(button.closest("tr").id);
+        const item = copy && DATA.paths[Number(copy[1])];
+        if (item) signedLink(itemUrl(item)).catch(() => {});
+      };
+      $.pathsTable.addEventListener("pointerover", early);
+      $.pathsTable.addEventListener("focusin", early);
+    }
   }
 
   // The row of one kind of entry without its name, times and sizes; |links| lists, for each of its
   // action links, what follows the entry's URL in its href, and |buttons| the prefixes of its
   // buttons' ids.
-  function rowPrototype(type, fileIconName) {
+  function rowPrototype(type, fileIconName, editable) {
     const isDir = type.endsWith("Dir");
     const canModify = DATA.allow_delete && DATA.allow_upload;
     const tr = el("tr", { role: "row" });
@@ -822,12 +907,14 @@
         title: "Download folder as a .zip file", "aria-label": "Download folder as a .zip file",
       }, "download");
     }
-    if (!isDir && !canModify) {
+    // Only what the editor can take gets the pencil; everything else is viewed.
+    const edit = !isDir && canModify && editable;
+    if (!isDir && !edit) {
       addLink("?view", { class: "action-btn", target: "_blank", title: "View file", "aria-label": "View file" }, "view");
     }
     if (canModify) addButton("moveBtn", "Move & Rename", "move");
     if (DATA.allow_delete) addButton("deleteBtn", "Delete", "delete");
-    if (!isDir && canModify) {
+    if (edit) {
       addLink("?edit", { class: "action-btn", target: "_blank", title: "Edit file", "aria-label": "Edit file" }, "edit");
     }
     tr.appendChild(actions);
@@ -846,11 +933,17 @@
   function setRowLinks(tr, proto, url) {
     const nameCell = tr.firstChild.nextSibling;
     nameCell.firstChild.href = url;
-    let action = nameCell.nextSibling.nextSibling.nextSibling.firstChild;
+    const actions = nameCell.nextSibling.nextSibling.nextSibling;
+    let action = actions.firstChild;
     for (let i = 0; action; i += 1, action = action.nextSibling) {
       if (proto.links[i] !== null) action.href = url + proto.links[i];
     }
+    // The copy button comes with the links: a row out of sight costs nothing for it.
+    actions.appendChild(COPY_BUTTON.cloneNode(true));
   }
+
+  // The copy button of every row; the row's id says which entry it copies.
+  const COPY_BUTTON = el("button", { type: "button", class: "action-btn copy-btn ic ic-link", title: "Copy link", "aria-label": "Copy link" });
 
   function fillRow(proto, file, index, base, linked) {
     const tr = proto.tr.cloneNode(true);
@@ -993,6 +1086,291 @@
     });
   }
 
+  // ---------------------------------------------------------------- copy link
+
+  // The absolute address of a listed item; folders end in "/".
+  function itemUrl(item) {
+    const url = newUrl(item.name);
+    return String(item.path_type).endsWith("Dir") ? `${url}/` : url;
+  }
+
+  // Signed links asked for on this page, by address: each is a promise of { url, expires }.
+  const signedLinks = new Map();
+
+  // The item's address with a token that opens it without the user's credentials, as the
+  // download links use. The token's bytes 64 to 71 hold its expiry in milliseconds.
+  function signedLink(url) {
+    let link = signedLinks.get(url);
+    if (!link) {
+      link = (async () => {
+        const genUrl = new URL(url);
+        genUrl.searchParams.set("tokengen", "");
+        const res = await fetch(genUrl, { cache: "no-store" });
+        if (!(res.status >= 200 && res.status < 300)) throw new Error("Failed to fetch token");
+        const token = (await res.text()).trim();
+        const withToken = new URL(url);
+        withToken.searchParams.set("token", token);
+        const expires = /^[0-9a-f]{144,}$/i.test(token) ? Number(BigInt(`0x${token.slice(128, 144)}`)) : null;
+        return { url: withToken.href, expires };
+      })();
+      signedLinks.set(url, link);
+      // A failed request is asked again next time.
+      link.catch(() => signedLinks.delete(url));
+    }
+    return link;
+  }
+
+  // Copies through a selected text field, for pages the clipboard interface is closed to (plain
+  // HTTP on another host than this one).
+  function copyBySelection(text) {
+    const field = el("textarea", { class: "copy-field", "aria-hidden": "true", readonly: true });
+    field.value = text;
+    document.body.appendChild(field);
+    field.select();
+    let copied = false;
+    try {
+      copied = document.execCommand("copy");
+    } catch (_) {
+      copied = false;
+    }
+    field.remove();
+    return copied;
+  }
+
+  // Puts the text |link| promises on the clipboard. The clipboard interface takes the promise
+  // itself, so the click's permission to write holds while the token is still on its way.
+  async function writeClipboard(link) {
+    if (navigator.clipboard && window.ClipboardItem) {
+      try {
+        const blob = link.then((l) => new Blob([l.url], { type: "text/plain" }));
+        await navigator.clipboard.write([new ClipboardItem({ "text/plain": blob })]);
+        return true;
+      } catch (_) {
+        // Refused, or no promised data here: the text field below may still do.
+      }
+    }
+    return copyBySelection((await link).url);
+  }
+
+  async function copyLink(index) {
+    const item = DATA.paths[index];
+    if (!item) return;
+    const url = itemUrl(item);
+    const link = DATA.user ? signedLink(url) : Promise.resolve({ url, expires: null });
+    let copied;
+    try {
+      copied = await writeClipboard(link);
+    } catch (err) {
+      notify(`Cannot copy the link, ${err.message}`);
+      return;
+    }
+    const { url: text, expires } = await link;
+    if (!copied) {
+      notify(`Cannot copy here; the link is ${text}`);
+    } else if (DATA.user) {
+      notify(`Link copied. It carries a signed token of ${DATA.user}` +
+        (expires ? `, valid until ${formatMtime(expires)}` : "") + ".");
+    } else {
+      notify("Link copied");
+    }
+  }
+
+  // ---------------------------------------------------------------- viewer
+
+  // The viewer's parts once made, and what it shows: the listing's index of the file and the
+  // element the focus goes back to when it closes.
+  const viewer = { current: -1, returnFocus: null };
+
+  // Listing indexes of the files the viewer pages through, in the listing's order.
+  function viewableIndexes() {
+    const out = [];
+    (DATA.paths || []).forEach((p, i) => {
+      if (viewKind(p)) out.push(i);
+    });
+    return out;
+  }
+
+  // A plain click on a viewable file's name opens the viewer; a click with a modifier, the middle
+  // button or a file the viewer cannot show follows the link to the raw file.
+  function openInViewer(e) {
+    // Only a row's name: the head's Name cell holds the sort link.
+    const link = e.target.closest("tbody .cell-name a");
+    const row = link && link.closest("tr[id^='addPath']");
+    if (!row || e.button !== 0 || e.ctrlKey || e.metaKey || e.shiftKey || e.altKey) return false;
+    const index = Number(row.id.slice("addPath".length));
+    if (!viewKind(DATA.paths[index])) return false;
+    e.preventDefault();
+    openViewer(index);
+    return true;
+  }
+
+  function buildViewer() {
+    const button = (cls, label, text) => el("button", { type: "button", class: `viewer-btn ${cls}`, title: label, "aria-label": label }, text);
+    const root = el("div", { class: "viewer hidden", role: "dialog", "aria-modal": "true", tabindex: "-1" });
+    const bar = el("div", { class: "viewer-bar" });
+    viewer.title = el("span", { class: "viewer-title" });
+    viewer.count = el("span", { class: "viewer-count" });
+    viewer.open = el("a", { class: "viewer-btn viewer-open", target: "_blank", rel: "noopener", title: "Open the file itself", "aria-label": "Open the file itself" });
+    viewer.open.appendChild(icon("view"));
+    viewer.download = el("a", { class: "viewer-btn viewer-download dlwt", download: true, title: "Download file", "aria-label": "Download file" });
+    viewer.download.appendChild(icon("download"));
+    viewer.edit = el("a", { class: "viewer-btn viewer-edit hidden", target: "_blank", title: "Edit file", "aria-label": "Edit file" });
+    viewer.edit.appendChild(icon("edit"));
+    viewer.close = button("viewer-close", "Close", "✕");
+    bar.append(viewer.title, viewer.count, viewer.edit, viewer.open, viewer.download, viewer.close);
+    viewer.stage = el("div", { class: "viewer-stage" });
+    viewer.prev = button("viewer-prev", "Previous file", "‹");
+    viewer.next = button("viewer-next", "Next file", "›");
+    root.append(bar, viewer.stage, viewer.prev, viewer.next);
+    document.body.appendChild(root);
+    viewer.root = root;
+
+    viewer.close.addEventListener("click", closeViewer);
+    viewer.prev.addEventListener("click", () => stepViewer(-1));
+    viewer.next.addEventListener("click", () => stepViewer(1));
+    root.addEventListener("keydown", (e) => {
+      if (e.key === "Escape") {
+        // The viewer is what Escape closes while it is open, nothing behind it.
+        e.preventDefault();
+        e.stopPropagation();
+        closeViewer();
+        return;
+      }
+      if (e.key === "Tab") {
+        keepFocusInViewer(e);
+        return;
+      }
+      // Arrow keys belong to a player's own controls while one has the focus.
+      if (e.target.closest("video, audio, input, textarea") || e.altKey || e.ctrlKey || e.metaKey) return;
+      if (e.key === "ArrowLeft" || e.key === "ArrowRight") {
+        e.preventDefault();
+        e.stopPropagation();
+        stepViewer(e.key === "ArrowLeft" ? -1 : 1);
+      }
+    });
+    // A sideways swipe pages; a mostly upright one is left to scrolling.
+    let touch = null;
+    root.addEventListener("touchstart", (e) => {
+      touch = e.touches.length === 1 ? { x: e.touches[0].clientX, y: e.touches[0].clientY } : null;
+    }, { passive: true });
+    root.addEventListener("touchend", (e) => {
+      if (!touch || e.changedTouches.length !== 1) return;
+      const dx = e.changedTouches[0].clientX - touch.x;
+      const dy = e.changedTouches[0].clientY - touch.y;
+      touch = null;
+      if (Math.abs(dx) >= 50 && Math.abs(dx) > 2 * Math.abs(dy)) stepViewer(dx < 0 ? 1 : -1);
+    }, { passive: true });
+  }
+
+  // Tab goes round the viewer's own controls while it is open: the page behind is out of reach.
+  function keepFocusInViewer(e) {
+    const stops = [...viewer.root.querySelectorAll("a[href], button:not(:disabled), video, audio, iframe, [tabindex='0']")]
+      .filter((n) => !n.closest(".hidden"));
+    if (stops.length === 0) return;
+    const first = stops[0];
+    const last = stops[stops.length - 1];
+    const at = stops.indexOf(document.activeElement);
+    if (e.shiftKey && (at <= 0)) {
+      e.preventDefault();
+      last.focus();
+    } else if (!e.shiftKey && (at === -1 || at === stops.length - 1)) {
+      e.preventDefault();
+      first.focus();
+    }
+  }
+
+  function openViewer(index) {
+    if (!viewer.root) buildViewer();
+    if (viewer.current < 0) {
+      viewer.returnFocus = document.activeElement;
+      document.documentElement.classList.add("viewer-open");
+      show(viewer.root);
+    }
+    showInViewer(index);
+    viewer.root.focus();
+  }
+
+  function closeViewer() {
+    if (viewer.current < 0) return;
+    viewer.current = -1;
+    // Players stop and their requests end with their elements.
+    viewer.stage.replaceChildren();
+    hide(viewer.root);
+    document.documentElement.classList.remove("viewer-open");
+    if (viewer.returnFocus && viewer.returnFocus.isConnected) viewer.returnFocus.focus();
+    viewer.returnFocus = null;
+  }
+
+  function stepViewer(step) {
+    const list = viewableIndexes();
+    const at = list.indexOf(viewer.current);
+    const to = at + step;
+    if (at < 0 || to < 0 || to >= list.length) return;
+    showInViewer(list[to]);
+  }
+
+  // Shows the file at listing index |index|. Only this one file is fetched: paging through a
+  // folder of photos loads each when it is reached.
+  function showInViewer(index) {
+    const file = DATA.paths[index];
+    const kind = viewKind(file);
+    if (!kind) return;
+    viewer.current = index;
+    const url = itemUrl(file);
+    const list = viewableIndexes();
+    const at = list.indexOf(index);
+    viewer.root.setAttribute("aria-label", file.name);
+    viewer.title.textContent = file.name;
+    viewer.title.title = file.name;
+    viewer.count.textContent = `${at + 1} / ${list.length}`;
+    viewer.prev.disabled = at <= 0;
+    viewer.next.disabled = at >= list.length - 1;
+    viewer.open.href = url;
+    viewer.download.href = url;
+    hide(viewer.edit);
+
+    let content;
+    if (kind === "image") {
+      content = el("img", { src: url, alt: file.name });
+    } else if (kind === "audio" || kind === "video") {
+      content = el(kind, { src: url, controls: true, preload: "metadata" });
+      content.textContent = "This browser cannot play the file; download it instead.";
+    } else if (kind === "pdf") {
+      content = el("iframe", { src: url, title: file.name });
+    } else {
+      content = el("pre", { class: "viewer-text", tabindex: "0" }, "Loading…");
+      loadViewerText(index, file, url, content);
+    }
+    viewer.stage.replaceChildren(content);
+  }
+
+  async function loadViewerText(index, file, url, pre) {
+    let text;
+    // What the server reads as text the editor can take, where the user may write.
+    let editable = DATA.allow_upload && DATA.allow_delete && file.size <= MAX_EDITABLE_SIZE;
+    try {
+      const res = await fetch(url, { cache: "no-store" });
+      await assertResOK(res);
+      const type = res.headers.get("content-type");
+      if (isTextType(type)) {
+        text = new TextDecoder(getEncoding(type)).decode(await res.arrayBuffer());
+      } else {
+        text = "This file is not text. Download it or open it in the browser.";
+        editable = false;
+      }
+    } catch (err) {
+      text = `Failed to get file, ${err.message}`;
+      editable = false;
+    }
+    // Paged on or closed meanwhile: the text belongs to no file shown.
+    if (viewer.current !== index || !pre.isConnected) return;
+    pre.textContent = text;
+    if (editable) {
+      viewer.edit.href = `${url}?edit`;
+      show(viewer.edit);
+    }
+  }
+
   // ---------------------------------------------------------------- uploader
 
   // An upload whose name is not in this page's listing asks the server first when the file is
@@ -1002,15 +1380,39 @@
   const RESUME_CHECK_SIZE = 64 * 1024;
   // Conflicts one attempt may meet before it gives up: a file changing all the time.
   const MAX_CONFLICTS = 5;
+  // A broken upload of this many bytes or more may leave its part on the server; smaller ones
+  // leave nothing.
+  const PART_KEPT_SIZE = 20 * 1024 * 1024;
+
+  // Why a request got no answer, in words. The browser tells no more than that the connection
+  // failed (the server down and the network gone look alike); whether bytes got out hints where.
+  function networkReason(sent) {
+    if (navigator.onLine === false) return "No network connection";
+    return sent > 0 ? "Connection lost during the upload" : "Connection to the server failed";
+  }
+
+  // Why a request was refused, in words: the status and what the server said about it.
+  function statusReason(xhr) {
+    const status = `${xhr.status} ${xhr.statusText}`.trim();
+    let body = "";
+    try {
+      body = (xhr.responseText || "").trim().split("\n")[0].slice(0, 200);
+    } catch (_) {
+      body = "";
+    }
+    return body && body !== xhr.statusText ? `${status}: ${body}` : status;
+  }
 
   // The tags of the files this listing shows, by name, in the form the server sends as ETag.
   let listedTags;
+  // Names this page uploaded and added to its listing: the listing does not know their tags.
+  const uploadedNames = new Set();
 
   // What the listing says about |name|: its file's tag, null when the listing covers the name
   // and holds no file by it, undefined when the listing cannot tell (a name in a subfolder, a
   // search).
   function listedTag(name) {
-    if (!DATA.paths || PARAMS.q !== undefined) return undefined;
+    if (!DATA.paths || PARAMS.q !== undefined || uploadedNames.has(name)) return undefined;
     if (!listedTags) {
       listedTags = new Map();
       for (const p of DATA.paths) {
@@ -1051,6 +1453,12 @@
       // The tag of what the server held when a resumed upload checked it was this file's start.
       this.heldTag = null;
       this.conflicts = 0;
+      // queued, running, done, failed or cancelled; a failed or cancelled one runs again on retry.
+      this.state = "queued";
+      this.retries = 0;
+      // The request in flight and the bytes of its body the browser has sent so far.
+      this.xhr = null;
+      this.sent = 0;
     }
 
     upload() {
@@ -1059,13 +1467,22 @@
       tr.appendChild(el("td", { class: "path cell-icon ic ic-file", role: "cell" }));
       const nameCell = el("td", { class: "path cell-name", role: "cell" });
       nameCell.appendChild(el("a", { href: this.url, title: this.name }, this.name));
+      // What happened, in words: why it failed, that it is retrying, what a cancel left behind.
+      this.$note = nameCell.appendChild(el("div", { class: "upload-note" }));
       tr.appendChild(nameCell);
       this.$status = el("td", { id: `uploadStatus${idx}`, class: "cell-status", role: "cell" });
       this.$size = el("td", { id: `uploadSize${idx}`, class: "cell-size", role: "cell" });
       this.$percent = el("td", { id: `uploadPercent${idx}`, class: "cell-percent", role: "cell" });
       this.$speed = el("td", { id: `uploadSpeed${idx}`, class: "cell-speed", role: "cell" });
       this.$eta = el("td", { id: `uploadEta${idx}`, class: "cell-eta", role: "cell" });
-      tr.append(this.$status, this.$size, this.$percent, this.$speed, this.$eta);
+      this.$cancel = el("td", { class: "cell-cancel", role: "cell" });
+      this.$cancel.appendChild(el("button", {
+        type: "button", class: "cancel-btn", id: `cancel${idx}`, title: "Cancel upload", "aria-label": `Cancel upload of ${this.name}`,
+      }, "✕"));
+      this.$cancel.firstChild.addEventListener("click", () => this.cancel());
+      tr.append(this.$status, this.$size, this.$percent, this.$speed, this.$eta, this.$cancel);
+      this.$row = tr;
+      Uploader.rows.add(this);
       $.uploadersTable.appendChild(tr);
       show($.uploadersTable);
       hide($.emptyFolder);
@@ -1087,6 +1504,10 @@
     }
 
     ajax() {
+      // Cancelled while it asked the server what it holds.
+      if (this.state === "cancelled") return;
+      this.state = "running";
+      this.sent = 0;
       const now = Date.now();
       this.startTime = now;
       this.lastUptime = now;
@@ -1109,18 +1530,22 @@
 
       const appending = this.uploadOffset > 0;
       const xhr = new XMLHttpRequest();
+      this.xhr = xhr;
       xhr.upload.addEventListener("progress", (e) => {
-        if (id === this.requestId && !settled) this.progress(e);
+        if (id === this.requestId && !settled) {
+          this.sent = e.loaded;
+          this.progress(e);
+        }
       });
       xhr.addEventListener("readystatechange", () => {
         if (xhr.readyState !== 4 || xhr.status === 0) return;
         if (xhr.status >= 200 && xhr.status < 300) settle(() => (appending ? this.verify() : this.complete()));
         // The server holds something other than what this upload was told: look again.
         else if (xhr.status === 412) settle(() => this.resume(appending));
-        else settle(() => this.fail(`${xhr.status} ${xhr.statusText}`));
+        else settle(() => this.fail(statusReason(xhr)));
       });
-      xhr.addEventListener("error", () => settle(() => this.fail()));
-      xhr.addEventListener("abort", () => settle(() => this.fail()));
+      xhr.addEventListener("error", () => settle(() => this.fail(networkReason(this.sent))));
+      xhr.addEventListener("abort", () => settle(() => this.fail("The browser stopped the upload")));
       // Every request says what it expects to find, so it never writes over anything else: the
       // start it checked when it appends, the file the user agreed to replace, or nothing at all.
       if (appending) {
@@ -1138,6 +1563,7 @@
     // The first attempt: a name the listing shows is confirmed before anything is sent.
     async start() {
       this.batch.waiting -= 1;
+      if (this.state === "cancelled") return;
       this.conflicts = 0;
       this.heldTag = null;
       this.uploadOffset = 0;
@@ -1169,7 +1595,9 @@
       this.uploadOffset = 0;
       this.heldTag = null;
       const held = await this.held();
-      if (held && mayAppend && held.size > 0 && (await this.holdsStartOfFile(held))) {
+      const resumable = held && mayAppend && held.size > 0 && (await this.holdsStartOfFile(held));
+      if (this.state === "cancelled") return;
+      if (resumable) {
         this.uploadOffset = held.size;
         this.heldTag = held.tag;
         this.ajax();
@@ -1237,6 +1665,7 @@
     // A resumed upload is done only when the server holds exactly the file's size.
     async verify() {
       const held = await this.held();
+      if (this.state === "cancelled") return;
       if (held && held.size === this.file.size) this.complete();
       else this.fail(`The server holds ${held ? held.size : 0} of ${this.file.size} bytes`);
     }
@@ -1272,6 +1701,11 @@
     }
 
     complete() {
+      if (this.state === "cancelled") return;
+      this.state = "done";
+      this.xhr = null;
+      this.$note.textContent = "";
+      this.$cancel.replaceChildren();
       this.$status.textContent = "✓";
       this.$percent.textContent = "100%";
       this.$size.textContent = formatUploadSize(this.file.size, this.file.size);
@@ -1280,9 +1714,16 @@
       failUploaders.delete(this.idx);
       Uploader.runnings -= 1;
       Uploader.runQueue();
+      listUpload(this);
     }
 
     fail(reason = "") {
+      if (this.state === "cancelled") return;
+      this.state = "failed";
+      this.xhr = null;
+      this.$cancel.replaceChildren();
+      // A retry that fails again says so, so the click visibly did something.
+      this.$note.textContent = this.retries > 0 ? `Retry ${this.retries} failed: ${reason}` : reason;
       this.$status.replaceChildren(
         el("span", { title: reason }, "✗"),
         el("button", { type: "button", class: "retry-btn", id: `retry${this.idx}`, title: "Retry", "aria-label": "Retry" }, "↻"),
@@ -1299,7 +1740,75 @@
       failUploaders.delete(this.idx);
       Uploader.runnings += 1;
       this.conflicts = 0;
+      this.retries += 1;
+      this.state = "running";
+      this.$status.textContent = "↑";
+      this.$note.textContent = this.retries > 1 ? `Retrying (attempt ${this.retries})…` : "Retrying…";
+      this.$cancel.replaceChildren(el("button", {
+        type: "button", class: "cancel-btn", id: `cancel${this.idx}`, title: "Cancel upload", "aria-label": `Cancel upload of ${this.name}`,
+      }, "✕"));
+      this.$cancel.firstChild.addEventListener("click", () => this.cancel());
       this.resume(true);
+    }
+
+    // Stops a waiting or running upload. The server drops what a cancelled upload sent, or keeps
+    // the part of a large one under its name while the name is free; the row says which.
+    cancel() {
+      if (this.state !== "queued" && this.state !== "running") return;
+      const running = this.state === "running";
+      const queued = Uploader.queues.indexOf(this);
+      if (queued >= 0) {
+        Uploader.queues.splice(queued, 1);
+        this.batch.waiting -= 1;
+      }
+      this.state = "cancelled";
+      // Events of the aborted request must find it settled.
+      this.requestId += 1;
+      const xhr = this.xhr;
+      this.xhr = null;
+      const appending = this.uploadOffset > 0;
+      if (xhr) xhr.abort();
+      this.$cancel.replaceChildren();
+      this.$speed.textContent = "";
+      this.$eta.textContent = "";
+      this.$status.replaceChildren(
+        el("span", { title: "Cancelled" }, "✗"),
+        el("button", { type: "button", class: "retry-btn", id: `retry${this.idx}`, title: "Retry", "aria-label": "Retry" }, "↻"),
+      );
+      this.$note.textContent = "Cancelled";
+      failUploaders.set(this.idx, this);
+      if (running) {
+        Uploader.runnings -= 1;
+        Uploader.runQueue();
+      }
+      // A request under way may have delivered anything up to the whole file: the server says what.
+      if (xhr) this.explainCancel(appending);
+      else this.$note.textContent = "Cancelled before anything was sent";
+    }
+
+    // Finds out what the cancelled request left on the server and says it in the row.
+    async explainCancel(appending) {
+      const total = this.file.size;
+      const before = appending ? this.heldTag : this.replaceTag;
+      const words = (held) => {
+        if (!held || held.tag === before && !appending) {
+          return this.replaceTag && !appending ? "Cancelled; the file on the server is unchanged" : "Cancelled; nothing was kept";
+        }
+        if (held.size >= total) return "Cancelled too late: the whole file was stored";
+        return `Cancelled; the server keeps ${formatUploadSize(held.size, total)} of it under its name: ↻ resumes`;
+      };
+      // A small PUT's part is always dropped. A large one may take the name, and a body the
+      // browser had wholly sent may still arrive and be stored; the server settles either once
+      // the connection is gone, so look a few times before saying nothing stayed.
+      const unsure = !appending && (total >= PART_KEPT_SIZE || this.sent >= this.pending);
+      let held = await this.held();
+      if (unsure) {
+        for (let i = 0; i < 8 && (!held || held.tag === before); i += 1) {
+          await new Promise((r) => setTimeout(r, 250));
+          held = await this.held();
+        }
+      }
+      if (this.state === "cancelled") this.$note.textContent = words(held);
     }
 
     static runQueue() {
@@ -1307,6 +1816,7 @@
       if (Uploader.queues.length === 0) return;
       Uploader.runnings += 1;
       const upload = Uploader.queues.shift();
+      upload.state = "running";
       const start = () => upload.start();
       if (!Uploader.auth) {
         Uploader.auth = true;
@@ -1319,9 +1829,131 @@
     }
   }
   Uploader.globalIdx = 0;
+  Uploader.rows = new Set();
   Uploader.runnings = 0;
   Uploader.auth = false;
   Uploader.queues = [];
+
+  // Takes the rows of uploads that are done or were cancelled off the table; failed ones stay
+  // until they are retried.
+  function clearFinishedUploads() {
+    for (const upload of Uploader.rows) {
+      if (upload.state !== "done" && upload.state !== "cancelled") continue;
+      upload.$row.remove();
+      Uploader.rows.delete(upload);
+      failUploaders.delete(upload.idx);
+    }
+    if (Uploader.rows.size === 0) {
+      hide($.uploadersTable);
+      if (!(DATA.paths || []).some((p) => p !== null)) {
+        $.emptyFolder.textContent = DIR_EMPTY_NOTE;
+        show($.emptyFolder);
+      }
+    }
+  }
+
+  // ---------------------------------------------------------------- listing kept up to date
+
+  // Order of names as the server sorts them: case left aside, runs of digits by their value.
+  function naturalCompare(a, b) {
+    const x = a.toLowerCase();
+    const y = b.toLowerCase();
+    let i = 0;
+    let j = 0;
+    const digit = (c) => c >= "0" && c <= "9";
+    while (i < x.length && j < y.length) {
+      if (digit(x[i]) && digit(y[j])) {
+        let ei = i;
+        while (ei < x.length && digit(x[ei])) ei += 1;
+        let ej = j;
+        while (ej < y.length && digit(y[ej])) ej += 1;
+        const nx = x.slice(i, ei).replace(/^0+/, "");
+        const ny = y.slice(j, ej).replace(/^0+/, "");
+        if (nx.length !== ny.length) return nx.length - ny.length;
+        if (nx !== ny) return nx < ny ? -1 : 1;
+        i = ei;
+        j = ej;
+        continue;
+      }
+      const cx = x.codePointAt(i);
+      const cy = y.codePointAt(j);
+      if (cx !== cy) return cx - cy;
+      i += cx > 0xffff ? 2 : 1;
+      j += cy > 0xffff ? 2 : 1;
+    }
+    return (x.length - i) - (y.length - j);
+  }
+
+  // Where |item| goes in a listing sorted the way this page asked the server: folders first in
+  // every order, then by the sort key, ties by name.
+  function listingCompare(a, b) {
+    const dirA = String(a.path_type).endsWith("Dir");
+    const dirB = String(b.path_type).endsWith("Dir");
+    if (dirA !== dirB) return dirA ? -1 : 1;
+    let order = 0;
+    if (PARAMS.sort === "mtime") order = a.mtime - b.mtime;
+    else if (PARAMS.sort === "size") order = a.size - b.size;
+    if (order === 0) order = naturalCompare(a.name, b.name);
+    return PARAMS.order === "desc" ? -order : order;
+  }
+
+  // Puts |item| into the listing data: in place of the entry of the same name, else where the
+  // sort puts it.
+  function placeInListing(item) {
+    const paths = DATA.paths || (DATA.paths = []);
+    const same = paths.findIndex((p) => p && p.name === item.name);
+    if (same >= 0) {
+      paths[same] = item;
+      return;
+    }
+    let at = paths.findIndex((p) => p && listingCompare(item, p) < 0);
+    if (at < 0) at = paths.length;
+    paths.splice(at, 0, item);
+  }
+
+  // Folders that uploads made here, by name: the names below each, for their item count.
+  const uploadedFolders = new Map();
+  let listingRedraw = 0;
+
+  // A finished upload shows up in the listing when it landed in the folder shown (or made a
+  // folder there), without a reload. A search lists other things; it is left alone.
+  function listUpload(upload) {
+    if (DATA.kind !== "Index" || PARAMS.q !== undefined) return;
+    const slash = upload.name.indexOf("/");
+    if (slash >= 0) {
+      const folder = upload.name.slice(0, slash);
+      const listed = (DATA.paths || []).find((p) => p && p.name === folder);
+      if (listed && !uploadedFolders.has(folder)) return;
+      const names = uploadedFolders.get(folder) || new Set();
+      uploadedFolders.set(folder, names);
+      names.add(upload.name.slice(slash + 1).split("/")[0]);
+      placeInListing({ path_type: "Dir", name: folder, mtime: listed ? listed.mtime : Date.now(), size: names.size });
+    } else {
+      // The time is this browser's: the server's own is learnt only by asking, and the next
+      // upload of the name asks anyway (see listedTag).
+      uploadedNames.add(upload.name);
+      placeInListing({ path_type: "File", name: upload.name, mtime: Date.now(), size: upload.file.size });
+    }
+    // Many uploads finish close together: the listing is drawn again once for all of them.
+    if (!listingRedraw) listingRedraw = setTimeout(redrawListing, 150);
+  }
+
+  // Draws the listing's rows again from the data, where the page was scrolled to.
+  function redrawListing() {
+    listingRedraw = 0;
+    const x = window.scrollX;
+    const y = window.scrollY;
+    const shown = viewer.current >= 0 ? DATA.paths[viewer.current] : null;
+    DATA.paths = DATA.paths.filter((p) => p !== null);
+    // The viewer keeps showing its file under the file's new number.
+    if (shown) viewer.current = DATA.paths.indexOf(shown);
+    for (const group of [...$.pathsTable.tBodies]) {
+      if (group !== $.pathsBody) group.remove();
+    }
+    $.pathsBody.replaceChildren();
+    renderPathsTableBody();
+    window.scrollTo(x, y);
+  }
 
   // Files waiting for their row and their place in the queue. A dropped folder hands over
   // thousands of files in one go; their rows are made a batch per task so the page keeps
@@ -1398,6 +2030,9 @@
 
   function setupUploadFile() {
     show($.uploadFile);
+    const clear = el("button", { type: "button", class: "clear-btn", title: "Clear finished uploads" }, "Clear finished");
+    clear.addEventListener("click", clearFinishedUploads);
+    $.uploadersTable.querySelector("thead th.cell-name").appendChild(clear);
     const label = $.uploadFile.querySelector("label");
     label.addEventListener("keydown", (e) => {
       if (e.key === "Enter" || e.key === " ") {

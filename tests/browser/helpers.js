@@ -251,7 +251,8 @@ async function dropPaths(page, paths) {
 // A relay on a loopback port in front of the server, which can break or slow an upload the way a
 // poor network does. |rules| maps a decoded URL path to what happens to a PUT's body sent there:
 // { cutAfter: n } forwards n bytes of it, then closes both sides; { rate: n } forwards n bytes a
-// second. |cuts| maps a path to the body bytes the server got from its last cut PUT; |heads|
+// second; { stall: true } takes it in and forwards none of it, and cuts the server's side when
+// the browser goes. |cuts| maps a path to the body bytes the server got from its last cut PUT; |heads|
 // lists every request as method, path and body length.
 async function startRelay(targetPort) {
   let target = targetPort;
@@ -304,12 +305,13 @@ async function startRelay(targetPort) {
           return;
         }
         if (rule && rule.rate) await new Promise((r) => setTimeout(r, (piece.length / rule.rate) * 1000));
-        await write(upstream, piece);
+        if (!rule || !rule.stall) await write(upstream, piece);
         sent += piece.length;
         left -= piece.length;
       }
     }
-    upstream.end();
+    if (rule && rule.stall && left > 0) upstream.destroy();
+    else upstream.end();
   }
 
   const server = net.createServer((client) => {

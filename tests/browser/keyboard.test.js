@@ -36,8 +36,8 @@ async function tabTo(page, label) {
 const LISTING_TAB_ORDER = [
   'Root', 'Download folder as a .zip file', 'Upload files/folders', 'Upload a folder', 'New folder',
   'New File', 'Searching for folders or files', 'Name', 'Last Modified', 'Size',
-  'docs', 'Download folder as a .zip file', 'Move & Rename', 'Delete',
-  'notes.txt', 'Download file', 'Move & Rename', 'Delete', 'Edit file',
+  'docs', 'Download folder as a .zip file', 'Move & Rename', 'Delete', 'Copy link',
+  'notes.txt', 'Download file', 'Move & Rename', 'Delete', 'Edit file', 'Copy link',
 ];
 
 test('keyboard and narrow screens', async (t) => {
