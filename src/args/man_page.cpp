@@ -134,6 +134,11 @@ std::string man_page() {
           bold("--shutdown-timeout") +
           " seconds to finish. A second signal during that wait stops at once.\n";
 
+  page += ".TP\n.B SIGHUP\nReloads without a restart: reads the TLS certificate and key again (new "
+          "connections use them, open ones keep theirs; a pair that fails to load is logged and the "
+          "old one kept) and reopens the log file, so a rotated log is written anew. " +
+          bold("systemctl reload tovu") + " sends it.\n";
+
   page += ".SH \"EXIT STATUS\"\n";
   page += ".TP\n.B 0\nStopped by a signal, or help, version or a completion script printed.\n";
   page += ".TP\n.B 1\nThe server could not start; the reason is on standard error.\n";
