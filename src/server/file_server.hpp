@@ -46,6 +46,7 @@ class FileServer {
 
   static constexpr std::string_view kAssetsPrefix = "__tovu_v" TOVU_VERSION "__/";
   static constexpr std::string_view kHealthPath = "__tovu__/health";
+  static constexpr std::string_view kMetricsPath = "__tovu__/metrics";
 
  private:
   // What dispatch learned of the request before the method's row runs.
@@ -79,6 +80,8 @@ class FileServer {
   boost::asio::awaitable<Response> dispatch(Request& request, Dispatch& state);
   boost::asio::awaitable<Response> serve_asset(std::string_view name, const Request& request);
   boost::asio::awaitable<Response> send_not_found(const QueryParams& query, bool head_only);
+  // The counters in the Prometheus text format.
+  Response metrics_response(bool head_only) const;
   // A directory rendered as a page: its index.html, else (try-index) its listing, else not found.
   boost::asio::awaitable<Response> send_index_page(const std::filesystem::path& dir, const Request& request,
                                                    const Dispatch& state);
