@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -151,6 +152,30 @@ TEST(TrustedProxy, TheLogShowsTheClientBehindHaproxyAndIgnoresSpoofing) {
                                            "PROXY TCP4 6.6.6.6 127.0.0.1 1234 80\r\n" + get("/forged"));
   EXPECT_NE(forged.find("HTTP/1.1 400"), std::string::npos) << forged;
   EXPECT_EQ(server.out().find("6.6.6.6"), std::string::npos) << server.out();
+}
+
+// The header comes before the TLS handshake: HAProxy speaking TLS to tovu sends it first.
+TEST(TrustedProxy, ProxyHeaderBeforeTlsThroughHaproxy) {
+  if (!have_haproxy()) GTEST_SKIP() << "haproxy is not installed";
+  TempDir dir;
+  const fs::path cert = dir.path() / "cert.pem";
+  const fs::path key = dir.path() / "key.pem";
+  const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 "
+                           "-days 1 -keyout '" + key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1";
+  if (std::system(make.c_str()) != 0) GTEST_SKIP() << "openssl cannot make a certificate";
+  Server server({.args = {"--trusted-proxy", "127.0.0.1", "--tls-cert", cert.string(), "--tls-key", key.string()},
+                 .one_worker = true});
+  const std::uint16_t port = free_port();
+  Balancer balancer(dir, "defaults\n  mode http\n  timeout connect 5s\n  timeout client 30s\n  timeout server 30s\n"
+                         "frontend entry\n  bind 127.0.0.1:" + std::to_string(port) + "\n  default_backend tovu\n"
+                         "backend tovu\n  server tovu 127.0.0.1:" + std::to_string(server.port()) +
+                             " ssl verify none send-proxy-v2 source 127.0.0.1\n");
+  ASSERT_TRUE(wait_answered(port));
+  const std::string answer = exchange_from("127.0.0.2", port, get("/over-tls"));
+  EXPECT_NE(answer.find("HTTP/1.1 404"), std::string::npos) << answer;
+  const std::string out = server.wait_for_out(
+      [](const std::string& text) { return text.find("/over-tls") != std::string::npos; });
+  EXPECT_NE(out.find("127.0.0.2 \"GET /over-tls\" 404"), std::string::npos) << out;
 }
 
 // From a trusted peer a broken or endless PROXY header ends the connection without an answer, and a
