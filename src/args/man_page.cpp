@@ -127,6 +127,13 @@ std::string man_page() {
           " names a file whose content answers requests for paths that do not exist. Relative "
           "paths are relative to the working directory.\n";
 
+  page += ".SH \"SOCKET ACTIVATION\"\n";
+  page += "Started by a service manager with " + bold("LISTEN_FDS") + " and " + bold("LISTEN_PID") +
+          " (systemd's tovu.socket), tovu serves the listening sockets it was handed instead of binding " +
+          bold("--bind") + " and " + bold("--port") +
+          ". The manager keeps them open, so connections that arrive while tovu restarts wait for the "
+          "next process instead of being refused.\n";
+
   page += ".SH SIGNALS\n";
   page += ".TP\n.B SIGINT\nStops at once; open connections are dropped.\n";
   page += ".TP\n.B SIGTERM\nStops gracefully: no new connections, idle connections closed, "

@@ -163,11 +163,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<server::FileServer> serve
     std::size_t have = 0;
     bool h2 = false;
     for (;;) {
-      // A stopping server takes no new request, but one that arrived before is answered.
-      if (have == 0 && draining() && !watch.has_input()) break;
-      watch.set_idle(have == 0);
+      // A connection just accepted is not idle: its client connected to send a request, which is
+      // on its way and is answered even when a stop began meanwhile (closing it unanswered would
+      // fail a client that did nothing wrong; with a socket the service manager keeps, nobody
+      // could retry it elsewhere). The stop's deadline still bounds a client that stays silent.
       auto [ec, n] = co_await socket.async_read_some(asio::buffer(first.data() + have, first.size() - have), kTuple);
-      watch.set_idle(false);
       if (ec) break;
       have += n;
       std::size_t compared = std::min(have, kPreface.size());

@@ -48,6 +48,9 @@ constexpr int kAcceptBatch = 256;
 struct Listeners {
   std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
   bool stopping = false;
+  // The sockets were handed over by a service manager, which keeps them open: connections still
+  // queued when this process stops wait there for the next one.
+  bool handed_over = false;
   std::size_t loops = 0;  // accept loops still running
   // Kept once stopping and every accept loop has ended: no connection is taken after that.
   std::promise<void> stopped;
@@ -122,9 +125,11 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, std::
     co_await pause.async_wait(tuple);
   }
   // No more than a full queue: clients that keep connecting meanwhile are refused, not waited for.
+  // A queue the service manager keeps is left to the next process, which answers those clients
+  // in full rather than taking them only to close them idle.
   boost::system::error_code ec;
   acceptor.non_blocking(true, ec);
-  for (int taken = 0; !ec && taken < kBacklog; ++taken) {
+  for (int taken = 0; !ec && !listeners->handed_over && taken < kBacklog; ++taken) {
     auto& worker = runtime.next_worker();
     tcp::socket socket(worker);
     acceptor.accept(socket, ec);
@@ -168,6 +173,7 @@ int create_listener(const args::BindAddr& addr, std::uint16_t port) {
 ListenerControls serve_listeners(args::Settings settings, std::shared_ptr<std::atomic<bool>> running,
                                  Runtime& runtime, const std::vector<int>& activated) {
   auto listeners = std::make_shared<Listeners>();
+  listeners->handed_over = !activated.empty();
   const auto bind_addrs = settings.bind_addrs;
   const auto port = settings.port;
   const auto tls_cert = settings.tls_cert;
