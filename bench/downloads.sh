@@ -9,6 +9,7 @@
 # Environment: DURATION (wrk seconds, default 5), CONNECTIONS (default 64), BIG_MIB (default 1024),
 # ROUNDS (interleaved rounds: medians of the rates, best of the large downloads; default 5),
 # ACCESS_LOG=1 (every server logs each request to a file), LARGE=0 (skip the large downloads),
+# TOVU_ARGS (more options for tovu: TOVU_ARGS=--metrics measures the counters' cost),
 # SKIP_BUILD=1 to use an existing build.
 #   CONNECTIONS=1024 LARGE=0 bench/downloads.sh     # many keep-alive clients
 #   ACCESS_LOG=1 bench/downloads.sh                  # the cost of the access log
@@ -50,10 +51,12 @@ wrk.headers["Range"] = "bytes=1000-2000"
 EOF
 
 declare -A h1_port h2_port
+# TOVU_ARGS: more options for tovu, e.g. TOVU_ARGS=--metrics for the cost of the counters.
+read -r -a tovu_args <<<"${TOVU_ARGS:-}"
 if [[ $access_log == 1 ]]; then
-  tovu_start tovu --log-file "$work/tovu-access.log" "$www"
+  tovu_start tovu "${tovu_args[@]}" --log-file "$work/tovu-access.log" "$www"
 else
-  tovu_start tovu --log-format '' "$www"
+  tovu_start tovu "${tovu_args[@]}" --log-format '' "$www"
 fi
 h1_port[tovu]=$port h2_port[tovu]=$port
 

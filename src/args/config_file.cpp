@@ -242,7 +242,7 @@ void path_key(Settings& settings, const YAML::Node& node, std::string_view key) 
   settings.*Field = to_optional_path(node, key);
 }
 
-const std::array<std::pair<std::string_view, KeyHandler>, 27> kKeys{{
+const std::array<std::pair<std::string_view, KeyHandler>, 29> kKeys{{
     {"serve-path", [](Settings& s, const YAML::Node& n,
                       std::string_view k) { s.serve_path = to_string_value(n, k); }},
     {"bind",
@@ -285,6 +285,24 @@ const std::array<std::pair<std::string_view, KeyHandler>, 27> kKeys{{
     {"tls-cert", path_key<&Settings::tls_cert>},
     {"tls-key", path_key<&Settings::tls_key>},
     {"nonce-secret-file", path_key<&Settings::nonce_secret_file>},
+    {"trusted-proxy",
+     [](Settings& s, const YAML::Node& n, std::string_view k) {
+       // Each entry may list several ranges, as the option's value does.
+       std::vector<std::string> values;
+       for (const auto& entry : to_string_list(n, k)) {
+         for (std::size_t start = 0;;) {
+           const auto comma = entry.find(',', start);
+           values.push_back(entry.substr(start, comma - start));
+           if (comma == std::string::npos) break;
+           start = comma + 1;
+         }
+       }
+       std::string invalid;
+       auto proxies = TrustedProxies::parse(values, invalid);
+       if (!proxies) fail(k, "invalid address range `" + invalid + "`", n.Mark());
+       s.trusted_proxies = std::move(*proxies);
+     }},
+    {"metrics", bool_key<&Settings::metrics>},
     {"shutdown-timeout",
      [](Settings& s, const YAML::Node& n, std::string_view k) {
        const auto seconds = n.IsScalar() ? parse_seconds(n.Scalar()) : std::nullopt;

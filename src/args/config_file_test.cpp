@@ -75,7 +75,9 @@ TEST_F(ConfigFileTest, ReadsEveryKey) {
       "tls-cert: cert.pem\n"
       "tls-key: key.pem\n"
       "nonce-secret-file: /etc/tovu/nonce\n"
-      "shutdown-timeout: 25\n");
+      "shutdown-timeout: 25\n"
+      "trusted-proxy: ['10.0.0.0/8,::1', 192.0.2.7]\n"
+      "metrics: true\n");
   EXPECT_EQ(s.serve_path, fs::path("/srv/files"));
   EXPECT_EQ(s.bind_addrs, parse_bind_addrs({"127.0.0.1"}));
   EXPECT_EQ(s.port, 8080);
@@ -96,6 +98,9 @@ TEST_F(ConfigFileTest, ReadsEveryKey) {
   EXPECT_EQ(s.tls_key, fs::path("key.pem"));
   EXPECT_EQ(s.nonce_secret_file, fs::path("/etc/tovu/nonce"));
   EXPECT_EQ(s.shutdown_timeout, 25u);
+  std::string invalid;
+  EXPECT_EQ(s.trusted_proxies, TrustedProxies::parse({"10.0.0.0/8", "::1", "192.0.2.7"}, invalid));
+  EXPECT_TRUE(s.metrics);
 }
 
 TEST_F(ConfigFileTest, UnknownKeysAndNullPathsChangeNothing) {
@@ -141,6 +146,8 @@ TEST_F(ConfigFileTest, LoadFailures) {
       {"compress: fast\n", {"fast", "`none`", "`low`", "`medium`", "`high`"}},
       {"shutdown-timeout: soon\n", {"shutdown-timeout", "whole seconds"}},
       {"shutdown-timeout: [1]\n", {"shutdown-timeout"}},
+      {"trusted-proxy: [10.0.0.0/8, balancer]\n", {"trusted-proxy", "`balancer`"}},
+      {"metrics: sometimes\n", {"metrics"}},
       {"port: 1\nallow-upload: true\nport: 2\n", {"duplicate key `port`", "line 3, column 1"}},
       {"unknown: 1\nunknown: 2\n", {"duplicate key `unknown`"}},
       {"port: 1\n---\nport: 2\n", {"document", "line 3"}},

@@ -127,12 +127,24 @@ std::string man_page() {
           " names a file whose content answers requests for paths that do not exist. Relative "
           "paths are relative to the working directory.\n";
 
+  page += ".SH \"SOCKET ACTIVATION\"\n";
+  page += "Started by a service manager with " + bold("LISTEN_FDS") + " and " + bold("LISTEN_PID") +
+          " (systemd's tovu.socket), tovu serves the listening sockets it was handed instead of binding " +
+          bold("--bind") + " and " + bold("--port") +
+          ". The manager keeps them open, so connections that arrive while tovu restarts wait for the "
+          "next process instead of being refused.\n";
+
   page += ".SH SIGNALS\n";
   page += ".TP\n.B SIGINT\nStops at once; open connections are dropped.\n";
   page += ".TP\n.B SIGTERM\nStops gracefully: no new connections, idle connections closed, "
           "HTTP/2 clients sent GOAWAY, and requests in flight given up to " +
           bold("--shutdown-timeout") +
           " seconds to finish. A second signal during that wait stops at once.\n";
+
+  page += ".TP\n.B SIGHUP\nReloads without a restart: reads the TLS certificate and key again (new "
+          "connections use them, open ones keep theirs; a pair that fails to load is logged and the "
+          "old one kept) and reopens the log file, so a rotated log is written anew. " +
+          bold("systemctl reload tovu") + " sends it.\n";
 
   page += ".SH \"EXIT STATUS\"\n";
   page += ".TP\n.B 0\nStopped by a signal, or help, version or a completion script printed.\n";

@@ -156,6 +156,15 @@ constexpr std::array kOptions{
               .env_name = "TOVU_SHUTDOWN_TIMEOUT",
               .help = "Seconds SIGTERM lets requests in flight finish before the process exits [default: 10]",
               .field = &P::shutdown_timeout},
+    OptionDef{.kind = K::Repeated,
+              .long_name = "trusted-proxy",
+              .value_name = "cidrs",
+              .env_name = "TOVU_TRUSTED_PROXY",
+              .help = "Take the client address from the PROXY protocol or X-Forwarded-For of peers in these "
+                      "ranges, e.g. 10.0.0.0/8,::1",
+              .delimiter = ',',
+              .field = &P::trusted_proxy},
+    flag("metrics", '\0', "TOVU_METRICS", "Serve Prometheus metrics at /__tovu__/metrics", &P::metrics),
     // For tests and unusual networks; the defaults suit a server on the open internet.
     OptionDef{.long_name = "timeouts",
               .value_name = "head,idle,stall",

@@ -45,6 +45,8 @@ struct ParsedArgs {
   std::optional<std::string> shutdown_timeout;
   std::optional<std::string> nonce_secret_file;
   std::optional<std::string> timeouts;  // "head,idle,stall" in seconds
+  std::optional<std::vector<std::string>> trusted_proxy;  // split at ","
+  bool metrics = false;
   bool man_page = false;
 };
 

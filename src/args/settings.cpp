@@ -250,6 +250,14 @@ Settings resolve_settings(const ParsedArgs& args) {
     settings.timeouts = *timeouts;
   }
 
+  if (args.trusted_proxy) {
+    std::string invalid;
+    auto proxies = TrustedProxies::parse(*args.trusted_proxy, invalid);
+    if (!proxies) throw StartupError("Invalid trusted-proxy `" + invalid + "`");
+    settings.trusted_proxies = std::move(*proxies);
+  }
+  settings.metrics = settings.metrics || args.metrics;
+
   if (settings.tls_cert && !settings.tls_key) throw StartupError("No tls-key set");
   if (settings.tls_key && !settings.tls_cert) throw StartupError("No tls-cert set");
   return settings;

@@ -11,6 +11,7 @@
 
 #include "auth/access_rules.hpp"
 #include "http_logger/access_log.hpp"
+#include "util/trusted_proxies.hpp"
 
 namespace tovu::args {
 
@@ -84,6 +85,11 @@ struct Settings {
   std::optional<std::filesystem::path> nonce_secret_file;
   // How long a stop by SIGTERM waits for requests in flight before it cuts them.
   std::uint32_t shutdown_timeout = 10;
+  // Balancers whose PROXY protocol header and X-Forwarded-For name the client; none: every peer
+  // is the client.
+  TrustedProxies trusted_proxies;
+  // Counters at /__tovu__/metrics.
+  bool metrics = false;
   // Derived during resolution.
   bool path_is_file = false;
   std::string uri_prefix = "/";

@@ -398,6 +398,9 @@ TEST_F(ResolveSettingsTest, FailuresFromTheParts) {
   args.shutdown_timeout = "ten";
   EXPECT_EQ(error_of([&] { resolve_settings(args); }), "Invalid shutdown-timeout `ten`");
   args.shutdown_timeout.reset();
+  args.trusted_proxy = Strings{"10.0.0.0/8", "10.0.0.1/8", "proxy"};
+  EXPECT_EQ(error_of([&] { resolve_settings(args); }), "Invalid trusted-proxy `10.0.0.1/8,proxy`");
+  args.trusted_proxy.reset();
 
   args.bind.reset();
   args.config = (root_ / "missing.yaml").string();

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -23,8 +24,9 @@ namespace {
 // append, so lines from many threads stay whole without a lock of our own (a lock here made the
 // worker threads queue behind each other's disk writes).
 struct ProcessLog {
-  std::mutex reinit_mutex;        // only start-up (and tests) switch the target
+  std::mutex reinit_mutex;        // only start-up (and tests) switch the target, or a reopen
   std::atomic<int> file_fd{-1};
+  std::optional<std::filesystem::path> path;  // guarded by reinit_mutex
 };
 
 ProcessLog& process_log() {
@@ -87,8 +89,32 @@ void init_process_log(const std::optional<std::filesystem::path>& log_file) {
 
   ProcessLog& log = process_log();
   std::lock_guard lock(log.reinit_mutex);
+  log.path = log_file;
   int old = log.file_fd.exchange(fd, std::memory_order_acq_rel);
   if (old >= 0) ::close(old);
+}
+
+std::optional<std::string> reopen_process_log() {
+  ProcessLog& log = process_log();
+  std::lock_guard lock(log.reinit_mutex);
+  const int current = log.file_fd.load(std::memory_order_acquire);
+  if (!log.path || current < 0) return std::nullopt;
+  const int fresh = ::open(log.path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fresh < 0) {
+    return "Failed to reopen the log file at '" + log.path->string() + "', " +
+           std::error_code(errno, std::system_category()).message();
+  }
+  // The new file takes the old descriptor's number: a writer that holds the number (a batch
+  // waiting for its turn, a write about to start) writes to one file or the other, never to a
+  // closed or reused descriptor, and no line is dropped in between.
+  const int moved = ::dup3(fresh, current, O_CLOEXEC);
+  const int saved_errno = errno;
+  ::close(fresh);
+  if (moved < 0) {
+    return "Failed to reopen the log file at '" + log.path->string() + "', " +
+           std::error_code(saved_errno, std::system_category()).message();
+  }
+  return std::nullopt;
 }
 
 bool accepts_level(Level level) {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tovu::http_logger {
@@ -12,6 +13,12 @@ enum class Level { Error, Warn, Info, Debug, Trace };
 // writes info records to stdout and warn/error records to stderr. Throws StartupError
 // ("Failed to init logger, " ...) when the file cannot be opened.
 void init_process_log(const std::optional<std::filesystem::path>& log_file);
+
+// Opens the log file again by its path and writes there from now on; the file it replaces is
+// closed once no write to it is in progress. For log rotation: after the file was moved away, the
+// next line goes to a new file of the old name. Without a log file it does nothing. Returns the
+// failure's text when the file cannot be opened; the old file is then kept.
+std::optional<std::string> reopen_process_log();
 
 bool accepts_level(Level level);
 

@@ -150,6 +150,39 @@ TEST_F(ProcessLogTest, BatchedLinesWaitForTheFlushAndKeepTheirOrder) {
   EXPECT_EQ(read_file(path), "one\ntwo\n" + long_line + "\n" + long_line + "\nlast\n");
 }
 
+// Rotation: the file is moved away, then reopened. Lines written before the reopen stay in the
+// moved file, every later one (one gathered in a batch meanwhile included) is in the new file,
+// and none is lost.
+TEST_F(ProcessLogTest, ReopenAfterAMoveSendsLaterLinesToTheNewFile) {
+  const auto path = dir_ / "access.log";
+  const auto moved = dir_ / "access.log.1";
+  init_process_log(path);
+  std::thread worker([&] {
+    int scheduled = 0;
+    batch_lines_on_this_thread([](void* count) { ++*static_cast<int*>(count); }, &scheduled);
+    write_record(Level::Info, "http_access", "before");
+    flush_line_batch();
+    std::filesystem::rename(path, moved);
+    write_record(Level::Info, "http_access", "gathered");
+    EXPECT_EQ(reopen_process_log(), std::nullopt);
+    flush_line_batch();
+    write_record(Level::Info, "http_access", "after");
+    flush_line_batch();
+  });
+  worker.join();
+  EXPECT_EQ(read_file(moved), "before\n");
+  EXPECT_EQ(read_file(path), "gathered\nafter\n");
+
+  // A file that cannot be opened again is reported, and the one in use is kept.
+  std::filesystem::rename(path, moved);
+  std::filesystem::create_directory(path);
+  const auto failure = reopen_process_log();
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_NE(failure->find("Failed to reopen the log file at"), std::string::npos) << *failure;
+  write_record(Level::Info, "http_access", "kept");
+  EXPECT_EQ(read_file(moved), "gathered\nafter\nkept\n");
+}
+
 TEST_F(ProcessLogTest, WithoutAFileInfoGoesToStdoutAndProblemsToStderr) {
   init_process_log(std::nullopt);
   const auto out = dir_ / "stdout";

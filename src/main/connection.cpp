@@ -1,5 +1,7 @@
 #include "main/connection.hpp"
 
+#include <sys/socket.h>
+
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -17,8 +19,11 @@
 #include "main/h1_session.hpp"
 #include "main/handshake_turns.hpp"
 #include "main/h2_session.hpp"
+#include "main/proxy_protocol.hpp"
+#include "main/tcp_counts.hpp"
 #include "main/watchdog.hpp"
 #include "server/file_server.hpp"
+#include "server/metrics.hpp"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -90,6 +95,53 @@ asio::awaitable<void> linger_close(tcp::socket& socket) {
   co_await (drain() || deadline.async_wait(kTuple));
 }
 
+// Takes a PROXY protocol header off the front of |socket| when one is there, and puts the client it
+// names into |remote_addr|. Only for peers that are trusted balancers. The bytes are looked at
+// without taking them (MSG_PEEK) and only the header is read, so what follows it (a request, a TLS
+// ClientHello) stays in the socket for whoever reads next. False when the connection is to be
+// dropped: a broken header, one too long, or a peer that closed or was cut by the caller's deadline.
+asio::awaitable<bool> take_proxy_header(tcp::socket& socket, std::string& remote_addr) {
+  std::array<char, kMaxProxyHeader> peeked;
+  for (;;) {
+    auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+    if (wait_ec) co_return false;
+    const ssize_t n = ::recv(socket.native_handle(), peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (n <= 0) co_return false;
+    const ProxyHeader header = parse_proxy_header(std::string_view(peeked.data(), static_cast<std::size_t>(n)));
+    switch (header.status) {
+      case ProxyHeader::Status::NotProxy:
+        co_return true;  // a trusted balancer may speak without one (X-Forwarded-For)
+      case ProxyHeader::Status::Invalid:
+        co_return false;
+      case ProxyHeader::Status::NeedMore: {
+        // The rest is on its way (a balancer sends the header in one piece, so this is rare):
+        // the socket stays readable meanwhile, so wait a moment rather than spin on it.
+        asio::steady_timer pause(socket.get_executor(), std::chrono::milliseconds(5));
+        auto [pause_ec] = co_await pause.async_wait(kTuple);
+        if (pause_ec) co_return false;
+        continue;
+      }
+      case ProxyHeader::Status::Done: {
+        const ssize_t taken = ::recv(socket.native_handle(), peeked.data(), header.length, MSG_DONTWAIT);
+        if (taken != static_cast<ssize_t>(header.length)) co_return false;
+        if (header.source) remote_addr = *header.source;
+        co_return true;
+      }
+    }
+  }
+}
+
+// Adds what the connection carried to the byte counters: one look at the kernel's own counts as it
+// closes, rather than a count on every read and write.
+void count_bytes(const server::FileServer& server, tcp::socket& socket) {
+  if (!server.settings().metrics) return;
+  std::uint64_t sent = 0, received = 0;
+  if (!tcp_byte_counts(socket.native_handle(), sent, received)) return;
+  server::metrics::add(server::metrics::kSentBytes, static_cast<std::int64_t>(sent));
+  server::metrics::add(server::metrics::kReceivedBytes, static_cast<std::int64_t>(received));
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_connection(std::shared_ptr<server::FileServer> server, tcp::socket socket) {
@@ -98,17 +150,24 @@ asio::awaitable<void> serve_connection(std::shared_ptr<server::FileServer> serve
   Watch watch(cut, &socket, has_input);
   watch.expire_after(timeouts.head);
   try {
+    // Within the same deadline as the request head: a peer that stalls in its header is cut.
+    const auto& proxies = server->settings().trusted_proxies;
+    if (!proxies.empty() && proxies.contains(remote_addr) && !co_await take_proxy_header(socket, remote_addr)) {
+      boost::system::error_code ec;
+      socket.close(ec);
+      co_return;
+    }
     // The first bytes decide the protocol: the HTTP/2 preface, or anything else for HTTP/1.1.
     // Reading no more than the preface keeps this buffer small for the connection's lifetime.
     std::array<char, kPreface.size()> first;
     std::size_t have = 0;
     bool h2 = false;
     for (;;) {
-      // A stopping server takes no new request, but one that arrived before is answered.
-      if (have == 0 && draining() && !watch.has_input()) break;
-      watch.set_idle(have == 0);
+      // A connection just accepted is not idle: its client connected to send a request, which is
+      // on its way and is answered even when a stop began meanwhile (closing it unanswered would
+      // fail a client that did nothing wrong; with a socket the service manager keeps, nobody
+      // could retry it elsewhere). The stop's deadline still bounds a client that stays silent.
       auto [ec, n] = co_await socket.async_read_some(asio::buffer(first.data() + have, first.size() - have), kTuple);
-      watch.set_idle(false);
       if (ec) break;
       have += n;
       std::size_t compared = std::min(have, kPreface.size());
@@ -120,6 +179,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<server::FileServer> serve
     }
     std::span<const char> initial(first.data(), have);
     if (h2) {
+      const server::metrics::InProgress open(server::metrics::kOpenHttp2);
       auto executor = co_await asio::this_coro::executor;
       // File bodies are read into the output here too, not sent with sendfile(2): DATA frames carry
       // at most 16 KiB, so sendfile would cost a frame-header write and a sendfile per frame, while
@@ -127,13 +187,17 @@ asio::awaitable<void> serve_connection(std::shared_ptr<server::FileServer> serve
       // about 1,600 MiB/s at 0.6 s of CPU per GiB read, against about 1,000 MiB/s at 1.0 s.
       co_await serve_h2(socket, make_h2_session(executor, server, remote_addr, H2Session::FileOutput::Copied), initial,
                         watch, timeouts);
-    } else if (have > 0 && co_await serve_h1(*server, socket, initial, remote_addr, watch)) {
-      watch.clear();
-      co_await linger_close(socket);
+    } else if (have > 0) {
+      const server::metrics::InProgress open(server::metrics::kOpenHttp1);
+      if (co_await serve_h1(*server, socket, initial, remote_addr, watch)) {
+        watch.clear();
+        co_await linger_close(socket);
+      }
     }
   } catch (const std::exception&) {
     // Broken connections end quietly; nothing about one connection is logged.
   }
+  count_bytes(*server, socket);
   boost::system::error_code ec;
   socket.close(ec);
 }
@@ -153,6 +217,16 @@ asio::awaitable<void> serve_tls_connection(std::shared_ptr<server::FileServer> s
     socket.close(ec);
     co_return;
   }
+  // A balancer's PROXY header comes before the ClientHello, within the handshake's time.
+  const auto& proxies = server->settings().trusted_proxies;
+  if (!proxies.empty() && proxies.contains(remote_addr)) {
+    auto taken = co_await (take_proxy_header(socket, remote_addr) || timer.async_wait(kTuple));
+    if (taken.index() != 0 || !std::get<0>(taken)) {
+      boost::system::error_code ec;
+      socket.close(ec);
+      co_return;
+    }
+  }
   {
     // Answering the ClientHello is the costly part: it waits for this thread's turn, newest first.
     auto turn = HandshakeTurns::on_this_thread(executor).join();
@@ -166,11 +240,15 @@ asio::awaitable<void> serve_tls_connection(std::shared_ptr<server::FileServer> s
   TlsStream stream(std::move(socket), *context);
   try {
     auto outcome = co_await (stream.async_handshake(asio::ssl::stream_base::server, kTuple) || timer.async_wait(kTuple));
-    if (outcome.index() == 0 && !std::get<0>(std::get<0>(outcome))) {
+    const bool shook = outcome.index() == 0 && !std::get<0>(std::get<0>(outcome));
+    server::metrics::add(shook ? server::metrics::kTlsHandshakes : server::metrics::kTlsHandshakeFailures);
+    if (shook) {
       const auto& timeouts = server->settings().timeouts;
       Watch watch(cut, &stream.next_layer(), has_input);
       watch.expire_after(timeouts.head);
-      if (negotiated_protocol(stream) == "h2") {
+      const bool h2 = negotiated_protocol(stream) == "h2";
+      const server::metrics::InProgress open(h2 ? server::metrics::kOpenHttp2Tls : server::metrics::kOpenHttp1Tls);
+      if (h2) {
         co_await serve_h2(stream, make_h2_session(executor, server, remote_addr, H2Session::FileOutput::Copied), {},
                           watch, timeouts);
       } else {
@@ -184,6 +262,7 @@ asio::awaitable<void> serve_tls_connection(std::shared_ptr<server::FileServer> s
   } catch (const std::exception&) {
     // A failed handshake or connection is dropped silently.
   }
+  count_bytes(*server, stream.next_layer());
   boost::system::error_code ec;
   stream.lowest_layer().close(ec);
 }

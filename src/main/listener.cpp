@@ -19,6 +19,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "http_logger/process_log.hpp"
 #include "main/connection.hpp"
 #include "main/tls.hpp"
 #include "main/runtime.hpp"
@@ -47,6 +48,9 @@ constexpr int kAcceptBatch = 256;
 struct Listeners {
   std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
   bool stopping = false;
+  // The sockets were handed over by a service manager, which keeps them open: connections still
+  // queued when this process stops wait there for the next one.
+  bool handed_over = false;
   std::size_t loops = 0;  // accept loops still running
   // Kept once stopping and every accept loop has ended: no connection is taken after that.
   std::promise<void> stopped;
@@ -55,6 +59,19 @@ struct Listeners {
     if (--loops == 0 && stopping) stopped.set_value();
   }
 };
+
+// The TLS configuration a listener hands to the connections it accepts from now on. Read and
+// replaced only on the accepting thread; a connection keeps the configuration it started with.
+struct TlsSlot {
+  std::shared_ptr<asio::ssl::context> context;
+};
+
+std::shared_ptr<asio::ssl::context> load_tls_context(const std::filesystem::path& cert,
+                                                     const std::filesystem::path& key) {
+  auto certs = load_certs(cert);
+  auto private_key = load_private_key(key);
+  return make_tls_context(certs, private_key);
+}
 
 // Each connection, TLS handshake included, runs as its own task: a client that connects and stays
 // silent holds up nobody but itself.
@@ -71,8 +88,9 @@ void serve(std::shared_ptr<server::FileServer> server, const std::shared_ptr<asi
 // before the listener closes, since closing it would reset them: their clients may have sent a
 // request already, and a balancer cannot tell whether such a request was served.
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, std::shared_ptr<Listeners> listeners,
-                                  std::shared_ptr<server::FileServer> server, std::shared_ptr<asio::ssl::context> tls,
+                                  std::shared_ptr<server::FileServer> server, std::shared_ptr<TlsSlot> tls_slot,
                                   Runtime& runtime) {
+  const std::shared_ptr<asio::ssl::context>& tls = tls_slot->context;
   struct Ended {
     Listeners& listeners;
     ~Ended() { listeners.loop_ended(); }
@@ -107,9 +125,11 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, std::
     co_await pause.async_wait(tuple);
   }
   // No more than a full queue: clients that keep connecting meanwhile are refused, not waited for.
+  // A queue the service manager keeps is left to the next process, which answers those clients
+  // in full rather than taking them only to close them idle.
   boost::system::error_code ec;
   acceptor.non_blocking(true, ec);
-  for (int taken = 0; !ec && taken < kBacklog; ++taken) {
+  for (int taken = 0; !ec && !listeners->handed_over && taken < kBacklog; ++taken) {
     auto& worker = runtime.next_worker();
     tcp::socket socket(worker);
     acceptor.accept(socket, ec);
@@ -150,9 +170,10 @@ int create_listener(const args::BindAddr& addr, std::uint16_t port) {
   return fd;
 }
 
-std::function<void()> serve_listeners(args::Settings settings, std::shared_ptr<std::atomic<bool>> running,
-                                      Runtime& runtime) {
+ListenerControls serve_listeners(args::Settings settings, std::shared_ptr<std::atomic<bool>> running,
+                                 Runtime& runtime, const std::vector<int>& activated) {
   auto listeners = std::make_shared<Listeners>();
+  listeners->handed_over = !activated.empty();
   const auto bind_addrs = settings.bind_addrs;
   const auto port = settings.port;
   const auto tls_cert = settings.tls_cert;
@@ -167,24 +188,28 @@ std::function<void()> serve_listeners(args::Settings settings, std::shared_ptr<s
   const auto leftover_age = server::leftover_age(settings.timeouts.stall);
   auto sweeps_running = running;
   auto server = std::make_shared<server::FileServer>(std::move(settings), std::move(running), runtime.blocking_pool());
-  for (const auto& addr : bind_addrs) {
+  std::vector<std::shared_ptr<TlsSlot>> tls_slots;
+  // Sockets handed over by the service manager are served as they are; bind_addrs then names them.
+  for (std::size_t i = 0; i < bind_addrs.size(); ++i) {
+    const auto& addr = bind_addrs[i];
     int fd;
-    try {
-      fd = create_listener(addr, port);
-    } catch (const std::system_error& e) {
-      throw StartupError("Failed to bind `" + addr.to_string() + ":" + std::to_string(port) + "`",
-                         {e.code().message()});
+    if (i < activated.size()) {
+      fd = activated[i];
+    } else {
+      try {
+        fd = create_listener(addr, port);
+      } catch (const std::system_error& e) {
+        throw StartupError("Failed to bind `" + addr.to_string() + ":" + std::to_string(port) + "`",
+                           {e.code().message()});
+      }
     }
     auto acceptor = std::make_shared<tcp::acceptor>(runtime.acceptor_context());
     acceptor->assign(addr.v6 ? tcp::v6() : tcp::v4(), fd);
     listeners->acceptors.push_back(acceptor);
-    std::shared_ptr<asio::ssl::context> tls;
-    if (tls_cert) {
-      // Read again for every address, so each listener has its own configuration.
-      auto certs = load_certs(*tls_cert);
-      auto key = load_private_key(*tls_key);
-      tls = make_tls_context(certs, key);
-    }
+    auto tls = std::make_shared<TlsSlot>();
+    // Read again for every address, so each listener has its own configuration.
+    if (tls_cert) tls->context = load_tls_context(*tls_cert, *tls_key);
+    tls_slots.push_back(tls);
     ++listeners->loops;
     asio::co_spawn(runtime.acceptor_context(),
                    accept_loop(std::move(acceptor), listeners, server, std::move(tls), runtime), asio::detached);
@@ -194,7 +219,8 @@ std::function<void()> serve_listeners(args::Settings settings, std::shared_ptr<s
   }
   // Each accept loop wakes, takes what is already waiting and closes its listener; the connections
   // it took are handed to their workers before this returns.
-  return [listeners, &context = runtime.acceptor_context()] {
+  ListenerControls controls;
+  controls.stop_accepting = [listeners, &context = runtime.acceptor_context()] {
     std::future<void> stopped = listeners->stopped.get_future();
     asio::post(context, [listeners] {
       listeners->stopping = true;
@@ -206,6 +232,28 @@ std::function<void()> serve_listeners(args::Settings settings, std::shared_ptr<s
     });
     stopped.wait();
   };
+  if (tls_cert) {
+    controls.reload_tls = [tls_slots = std::move(tls_slots), cert = *tls_cert, key = *tls_key,
+                           &context = runtime.acceptor_context()] {
+      // Every listener's new configuration is built before any is switched: a pair that fails to
+      // load leaves all of them on the old one.
+      std::vector<std::shared_ptr<asio::ssl::context>> fresh;
+      try {
+        for (std::size_t i = 0; i < tls_slots.size(); ++i) fresh.push_back(load_tls_context(cert, key));
+      } catch (const StartupError& e) {
+        std::string message = "Failed to reload the TLS certificate and key, kept the ones in use: " + std::string(e.what());
+        for (const auto& cause : e.causes()) message += ": " + cause;
+        http_logger::write_record(http_logger::Level::Error, "tovu::server", message);
+        return;
+      }
+      asio::post(context, [tls_slots, fresh = std::move(fresh)] {
+        for (std::size_t i = 0; i < tls_slots.size(); ++i) tls_slots[i]->context = fresh[i];
+      });
+      http_logger::write_record(http_logger::Level::Info, "tovu::server",
+                                "Reloaded the TLS certificate and key from `" + cert.string() + "`");
+    };
+  }
+  return controls;
 }
 
 }  // namespace tovu

@@ -26,6 +26,7 @@
 #include "main/announce.hpp"
 #include "main/listener.hpp"
 #include "main/runtime.hpp"
+#include "main/socket_activation.hpp"
 #include "main/watchdog.hpp"
 #include "server/file_cache.hpp"
 #include "util/startup_error.hpp"
@@ -106,6 +107,14 @@ void load_nonce_secret(const std::filesystem::path& path) {
 
 int serve(const args::ParsedArgs& parsed, const sigset_t& stop_signals) {
   args::Settings settings = args::resolve_settings(parsed);
+  // Started by socket activation: the sockets the service manager holds are served, so a restart
+  // refuses no connection (they wait in the socket's queue for the next process).
+  const std::vector<int> activated = take_activated_sockets();
+  if (!activated.empty()) {
+    ActivatedAddrs passed = activated_addrs(activated);
+    settings.bind_addrs = std::move(passed.addrs);
+    settings.port = passed.port;
+  }
   if (settings.nonce_secret_file) load_nonce_secret(*settings.nonce_secret_file);
   http_logger::init_process_log(settings.log_file);
   auto announce = announce_addrs(settings.bind_addrs);
@@ -117,14 +126,24 @@ int serve(const args::ParsedArgs& parsed, const sigset_t& stop_signals) {
   const unsigned workers = usable_cpu_count();
   server::set_file_cache_workers(workers);
   Runtime runtime(workers);
-  const std::function<void()> stop_accepting = serve_listeners(std::move(settings), running, runtime);
+  const ListenerControls controls = serve_listeners(std::move(settings), running, runtime, activated);
   runtime.start();
   write_all(STDOUT_FILENO, text + "\n");
 
+  sigset_t waited = stop_signals;
+  sigaddset(&waited, SIGHUP);
   int signal_number = 0;
-  while (sigwait(&stop_signals, &signal_number) != 0) {
+  for (;;) {
+    if (sigwait(&waited, &signal_number) != 0) continue;
+    if (signal_number != SIGHUP) break;
+    // What a renewed certificate or a rotated log needs, without a restart that would cut
+    // transfers in flight.
+    if (auto failure = http_logger::reopen_process_log()) {
+      http_logger::write_record(http_logger::Level::Error, "tovu::server", *failure);
+    }
+    if (controls.reload_tls) controls.reload_tls();
   }
-  if (signal_number == SIGTERM) drain(runtime, stop_accepting, shutdown_timeout, *running, stop_signals);
+  if (signal_number == SIGTERM) drain(runtime, controls.stop_accepting, shutdown_timeout, *running, stop_signals);
   running->store(false, std::memory_order_relaxed);
   // Open transfers are cut: the workers stop where they are, blocking work already running ends.
   runtime.stop();
@@ -134,13 +153,16 @@ int serve(const args::ParsedArgs& parsed, const sigset_t& stop_signals) {
 }  // namespace
 
 int run_main(int argc, char** argv) {
-  // Ctrl+C and SIGTERM are taken by the main thread with sigwait; every thread started later
+  // Ctrl+C, SIGTERM and SIGHUP are taken by the main thread with sigwait; every thread started later
   // inherits the blocked mask, so the signal never interrupts a worker.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // SIGHUP (reload) is taken the same way; it is no stop signal, so it never cuts a drain short.
+  sigset_t blocked = stop_signals;
+  sigaddset(&blocked, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
   // A peer that goes away mid-write must not kill the process.
   signal(SIGPIPE, SIG_IGN);
 

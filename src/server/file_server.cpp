@@ -10,15 +10,21 @@
 #include <fstream>
 #include <sstream>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "auth/authenticate.hpp"
 #include "auth/token.hpp"
 #include "http_logger/access_log.hpp"
 #include "server/builtin_assets.hpp"
 #include "server/download.hpp"
+#include "server/metrics.hpp"
 #include "server/query.hpp"
 #include "server/responses.hpp"
+#include "server/stale_retry.hpp"
 #include "server/target.hpp"
 #include "server/text_clients.hpp"
 #include "server/upload.hpp"
@@ -125,6 +131,11 @@ std::string read_text_file(const std::filesystem::path& path) {
   return std::move(ss).str();
 }
 
+asio::awaitable<void> pause(std::chrono::microseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
 }  // namespace
 
 FileServer::FileServer(args::Settings settings, std::shared_ptr<std::atomic<bool>> running,
@@ -134,6 +145,7 @@ FileServer::FileServer(args::Settings settings, std::shared_ptr<std::atomic<bool
       blocking_pool_(blocking_pool),
       hidden_(settings_.hidden),
       log_needs_(http_logger::log_needs(settings_.log_format)) {
+  metrics::process_start_time();
   if (!settings_.path_is_file) {
     try {
       root_dir_ = RootDir(settings_.serve_path, settings_.allow_symlink);
@@ -196,38 +208,52 @@ asio::awaitable<void> FileServer::handle_request(Request& request, std::string_v
   // instead of coming from malloc on every request.
   Dispatch state;
   std::optional<std::string> error;
-  try {
-    // The steps that need no waiting are taken without entering the (large) coroutine frame of
-    // the full dispatch: the health answer, polled by monitors, and a plain download answered
-    // from the file cache cost no more than they must.
-    if (!dispatch_early(request, state, response)) response = co_await dispatch(request, state);
-  } catch (const std::system_error& e) {
-    response = Response{};
-    if (out_of_descriptors(e.code())) {
-      // A passing shortage, not a fault of the request: the client may try again shortly, and the
-      // connections already open keep being served.
-      response = with_status(503);
-      response.set_header("retry-after", "1");
-    } else if (const unsigned status = client_fault_status(e.code())) {
-      // Monitoring reads a 5xx as the server failing; this was the request's own doing.
-      response = with_status(status);
-    } else {
+  for (unsigned attempt = 1;; ++attempt) {
+    bool again = false;
+    try {
+      // The steps that need no waiting are taken without entering the (large) coroutine frame of
+      // the full dispatch: the health answer, polled by monitors, and a plain download answered
+      // from the file cache cost no more than they must.
+      if (!dispatch_early(request, state, response)) response = co_await dispatch(request, state);
+    } catch (const std::system_error& e) {
+      response = Response{};
+      const bool stale = is_stale_handle(e.code());
+      // A file another machine replaced on a shared file system: a read has no body to lose, so
+      // it starts again from the path, which leads to the file as it is now.
+      again = stale && (request.method == "GET" || request.method == "HEAD") && stale_retry_pause(attempt);
+      if (out_of_descriptors(e.code()) || stale) {
+        // A passing shortage, or a file still settling on another machine: not a fault of the
+        // request, and the client may try again shortly; the connections already open keep being
+        // served.
+        response = with_status(503);
+        response.set_header("retry-after", "1");
+      } else if (const unsigned status = client_fault_status(e.code())) {
+        // Monitoring reads a 5xx as the server failing; this was the request's own doing.
+        response = with_status(status);
+      } else {
+        response.status = 500;
+      }
+      error = e.what();
+    } catch (const MalformedBody& e) {
+      response = bad_request("Invalid Request Body");
+      error = e.what();
+    } catch (const std::exception& e) {
+      response = Response{};
       response.status = 500;
+      error = e.what();
     }
-    error = e.what();
-  } catch (const MalformedBody& e) {
-    response = bad_request("Invalid Request Body");
-    error = e.what();
-  } catch (const std::exception& e) {
+    if (!again) break;
+    co_await pause(*stale_retry_pause(attempt));
+    state = Dispatch{};
     response = Response{};
-    response.status = 500;
-    error = e.what();
+    error.reset();
   }
   finish_request(request, remote_addr, state, response, error);
 }
 
 void FileServer::finish_request(const Request& request, std::string_view remote_addr, const Dispatch& state,
                                 Response& response, const std::optional<std::string>& error) const {
+  metrics::count_request(request.method, response.status);
   const auto& format = settings_.log_format;
   if (!format.empty() && !starts_with(state.relative_path, kAssetsPrefix)) {
     // One record per thread, refilled for each line: its texts keep their storage, so a line of
@@ -238,7 +264,19 @@ void FileServer::finish_request(const Request& request, std::string_view remote_
       field->clear();
       return *field;
     };
-    if (!remote_addr.empty()) {
+    // Behind a trusted balancer the client is the one its X-Forwarded-For names; from anyone
+    // else the header is the client's own claim and ignored.
+    std::string forwarded;
+    if (!settings_.trusted_proxies.empty() && settings_.trusted_proxies.contains(remote_addr)) {
+      std::vector<std::string_view> hops;
+      for (const auto& [name, value] : request.headers) {
+        if (name == "x-forwarded-for") hops.push_back(value);
+      }
+      if (!hops.empty()) forwarded = forwarded_client(settings_.trusted_proxies, hops, remote_addr);
+    }
+    if (!forwarded.empty()) {
+      fill(values.remote_addr).assign(forwarded);
+    } else if (!remote_addr.empty()) {
       fill(values.remote_addr).assign(remote_addr);
     } else {
       values.remote_addr.reset();
@@ -311,11 +349,12 @@ bool FileServer::dispatch_early(const Request& request, Dispatch& state, Respons
   // have to wait for or answer otherwise: no auth rules (everyone may read everything), no query
   // (no token, flag or page asked for), not the single-file mode and not an asset.
   if (get_or_head && settings_.auth_rules.no_rules && request.query().empty() && !settings_.path_is_file &&
-      !starts_with(rel, kAssetsPrefix) && !has_work_component(rel)) {
+      !starts_with(rel, kAssetsPrefix) && !has_work_component(rel) && !(settings_.metrics && rel == kMetricsPath)) {
     thread_local std::string fs_text;
     if (join_path_text(fs_text, settings_.serve_path, rel) &&
         send_cached_file(fs_text, rel, root_dir_, request.headers, request.method == "HEAD", request.reads,
                          response)) {
+      metrics::add(metrics::kKeptFileHits);
       // The redirector must see the connection close on every answer, as dispatch's answers do.
       // Its name is longer than most agents', which are told apart by their length alone.
       const std::string* agent = request.header("user-agent");
@@ -371,6 +410,20 @@ asio::awaitable<Response> FileServer::dispatch(Request& request, Dispatch& state
   state.tree = std::move(*access.tree);
   state.token_authorized = access.token_authorized;
 
+  if (settings_.metrics && get_or_head && rel == kMetricsPath) {
+    // The counts tell about everyone's traffic: with rules, only a user whose rule covers all of
+    // the tree may read them.
+    if (!settings_.auth_rules.no_rules) {
+      if (!state.user) co_return finish(unauthorized(hashed));
+      const auto& users = settings_.auth_rules.users;
+      const auto account = std::find_if(users.begin(), users.end(), [&](const auth::UserAccount& u) {
+        return u.name == *state.user;
+      });
+      if (account == users.end() || account->paths.perm == auth::Permission::IndexOnly) co_return finish(forbidden());
+    }
+    co_return finish(metrics_response(method == "HEAD"));
+  }
+
   // Work files of uploads in progress are nobody's to read, change or make.
   if (has_work_component(rel) && !settings_.path_is_file) {
     co_return finish(co_await send_not_found(state.query, method == "HEAD"));
@@ -422,8 +475,10 @@ asio::awaitable<Response> FileServer::dispatch(Request& request, Dispatch& state
     Response cached;
     if (send_cached_file(fs_text, rel, root_dir_, request.headers, state.head_only, request.reads,
                          cached)) {
+      metrics::add(metrics::kKeptFileHits);
       co_return finish(std::move(cached));
     }
+    metrics::add(metrics::kKeptFileMisses);
   }
 
   auto fs_path = join_path(settings_.serve_path, rel);
@@ -449,6 +504,19 @@ asio::awaitable<Response> FileServer::dispatch(Request& request, Dispatch& state
 
   Target target{std::move(*fs_path), std::move(meta), rel};
   co_return finish(co_await (this->*method_handler(method))(request, state, target));
+}
+
+Response FileServer::metrics_response(bool head_only) const {
+  Response r;
+  r.set_header("content-type", "text/plain; version=0.0.4; charset=utf-8");
+  r.set_header("cache-control", "no-store");
+  std::string body = metrics::render(metrics::read_totals(), metrics::process_start_time());
+  if (head_only) {
+    r.set_header("content-length", std::to_string(body.size()));
+  } else {
+    r.body = std::move(body);
+  }
+  return r;
 }
 
 asio::awaitable<Response> FileServer::serve_asset(std::string_view name, const Request& request) {

@@ -46,6 +46,7 @@ class FileServer {
 
   static constexpr std::string_view kAssetsPrefix = "__tovu_v" TOVU_VERSION "__/";
   static constexpr std::string_view kHealthPath = "__tovu__/health";
+  static constexpr std::string_view kMetricsPath = "__tovu__/metrics";
 
  private:
   // What dispatch learned of the request before the method's row runs.
@@ -83,6 +84,8 @@ class FileServer {
   // error's data, keeping its status and headers (error_page.cpp). Other clients keep the bare one.
   void browser_error_page(Response& response, const Request& request, const Dispatch& state,
                           std::string_view user_agent) const;
+  // The counters in the Prometheus text format.
+  Response metrics_response(bool head_only) const;
   // A directory rendered as a page: its index.html, else (try-index) its listing, else not found.
   boost::asio::awaitable<Response> send_index_page(const std::filesystem::path& dir, const Request& request,
                                                    const Dispatch& state);

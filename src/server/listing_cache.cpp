@@ -1,5 +1,7 @@
 #include "server/listing_cache.hpp"
 
+#include "server/metrics.hpp"
+
 #include <algorithm>
 
 namespace tovu::server {
@@ -44,11 +46,18 @@ std::size_t ListingCache::size() const {
 
 std::optional<std::vector<PathItem>> ListingCache::find(std::string_view dir, std::int64_t now_ms) {
   const std::lock_guard lock(mutex_);
-  if (entries_.empty()) return std::nullopt;
+  if (entries_.empty()) {
+    metrics::add(metrics::kListingMisses);
+    return std::nullopt;
+  }
   take_notifications();
   const auto found = index_.find(dir);
-  if (found == index_.end() || now_ms - found->second->read_ms >= kRecheckMillis) return std::nullopt;
+  if (found == index_.end() || now_ms - found->second->read_ms >= kRecheckMillis) {
+    metrics::add(metrics::kListingMisses);
+    return std::nullopt;
+  }
   entries_.splice(entries_.begin(), entries_, found->second);
+  metrics::add(metrics::kListingHits);
   return found->second->items;
 }
 

@@ -1,4 +1,5 @@
 #include "server/upload.hpp"
+#include "server/metrics.hpp"
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
@@ -298,6 +299,7 @@ UploadMode upload_mode(std::optional<std::uint64_t> offset, std::uint64_t curren
 asio::awaitable<Response> upload(asio::thread_pool& pool, const RootDir& root, std::string_view rel,
                                  std::optional<std::uint64_t> offset, BodyReader& body, std::uint64_t current_size,
                                  bool target_exists, PlaceRules rules, bool durable) {
+  const metrics::InProgress in_progress(metrics::kUploadsInProgress);
   const UploadMode mode = upload_mode(offset, current_size);
   UploadFile file;
   const unsigned refused_early =

@@ -49,7 +49,12 @@ if [[ -z $unit ]]; then
   fail "no tovu.service in the package"
 else
   sed "s#^ExecStart=/usr/bin/tovu #ExecStart=$bin #" "$unit" >"$WORK/tovu.service"
-  if out=$(MANPATH="$tree/usr/share/man" systemd-analyze verify "$WORK/tovu.service" 2>&1) && [[ -z $out ]]; then
+  # The socket unit beside it, which starts the same service.
+  socket_unit=$(find "$tree" -name tovu.socket -path '*/systemd/system/*')
+  [[ -n $socket_unit ]] || fail "no tovu.socket in the package"
+  [[ -n $socket_unit ]] && cp "$socket_unit" "$WORK/tovu.socket"
+  [[ -n $(find "$tree" -path '*/logrotate.d/tovu') ]] || fail "no logrotate file in the package"
+  if out=$(MANPATH="$tree/usr/share/man" systemd-analyze verify "$WORK/tovu.service" ${socket_unit:+"$WORK/tovu.socket"} 2>&1) && [[ -z $out ]]; then
     pass "systemd-analyze verify"
   else
     fail "systemd-analyze verify: $out"
