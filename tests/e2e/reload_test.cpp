@@ -201,8 +201,15 @@ TEST(Reload, SighupReopensAMovedLogFileWithoutLosingALine) {
   fs::rename(log, rotated);
   while (sent.load() < 40) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(::kill(server.pid(), SIGHUP), 0);
+  // The new file appears a moment before lines go to it; the first request line in it shows the
+  // switch was made.
+  const auto switched = [&] {
+    if (!fs::exists(log)) return false;
+    const auto lines = split_lines(read_file(log));
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& line) { return line_id(line) >= 0; });
+  };
   const auto deadline = std::chrono::steady_clock::now() + kIoTimeout;
-  while (!fs::exists(log) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  while (!switched() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   const int reopened_at = sent.load();
   while (sent.load() < reopened_at + 20) std::this_thread::sleep_for(5ms);
   stop = true;
