@@ -24,16 +24,6 @@ extern char** environ;
 namespace tovu::e2e {
 namespace {
 
-HttpResponse send(const std::string& method, const std::string& url, std::vector<std::string> headers = {},
-                  std::optional<std::string> body = std::nullopt) {
-  HttpRequest r;
-  r.method = method;
-  r.url = url;
-  r.headers = std::move(headers);
-  r.body = std::move(body);
-  return http(r);
-}
-
 // A body no other client sends: its own letter throughout, large enough that the uploads are
 // still arriving together when the first ones finish.
 std::string body_of(int client) {

@@ -30,15 +30,6 @@ std::string base64(std::string_view text) {
   return out;
 }
 
-HttpResponse send(const std::string& method, const std::string& url,
-                  std::vector<std::string> headers = {}) {
-  HttpRequest r;
-  r.method = method;
-  r.url = url;
-  r.headers = std::move(headers);
-  return http(r);
-}
-
 std::string basic(std::string_view user, std::string_view password) {
   return "Authorization: Basic " + base64(std::string(user) + ":" + std::string(password));
 }

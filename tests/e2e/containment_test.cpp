@@ -23,16 +23,6 @@
 namespace tovu::e2e {
 namespace {
 
-HttpResponse send(const std::string& method, const std::string& url, std::vector<std::string> headers = {},
-                  std::optional<std::string> body = std::nullopt) {
-  HttpRequest r;
-  r.method = method;
-  r.url = url;
-  r.headers = std::move(headers);
-  r.body = std::move(body);
-  return http(r);
-}
-
 // Every entry below |dir| (links not followed) with its content, "<dir>" for folders and the
 // target for links: what must stay exactly as it was.
 std::map<std::string, std::string> snapshot(const fs::path& dir) {

@@ -511,6 +511,17 @@ RawConnection::~RawConnection() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+HttpResponse send(const std::string& method, const std::string& url, std::vector<std::string> headers,
+                  std::optional<std::string> body, HttpVersion version) {
+  HttpRequest r;
+  r.method = method;
+  r.url = url;
+  r.headers = std::move(headers);
+  r.body = std::move(body);
+  r.version = version;
+  return http(r);
+}
+
 void RawConnection::send(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);

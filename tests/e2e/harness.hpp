@@ -162,6 +162,9 @@ HttpResponse http_get(const std::string& url);
 // One request with a method and, when given, a user agent; no other headers.
 HttpResponse http_method(const std::string& method, const std::string& url,
                          std::optional<std::string> user_agent = std::nullopt);
+// One request with a method, header lines ("Name: value") and, when given, a body.
+HttpResponse send(const std::string& method, const std::string& url, std::vector<std::string> headers = {},
+                  std::optional<std::string> body = std::nullopt, HttpVersion version = HttpVersion::Http11);
 
 // What a browser sends when a person opens |url|: Chromium's navigation "accept" header and user
 // agent. Pages meant for people are asked for this way.

@@ -12,17 +12,6 @@
 namespace tovu::e2e {
 namespace {
 
-HttpResponse send(const std::string& method, const std::string& url, std::vector<std::string> headers = {},
-                  std::optional<std::string> body = std::nullopt, HttpVersion version = HttpVersion::Http11) {
-  HttpRequest r;
-  r.method = method;
-  r.url = url;
-  r.headers = std::move(headers);
-  r.body = std::move(body);
-  r.version = version;
-  return http(r);
-}
-
 class ConditionalWrites : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { server_ = std::make_unique<Server>(ServerConfig{.args = {"-A"}}); }

@@ -24,17 +24,6 @@ struct Version {
 };
 constexpr Version kVersions[] = {{"http/1.1", HttpVersion::Http11}, {"h2c", HttpVersion::Http2PriorKnowledge}};
 
-HttpResponse send(const std::string& method, const std::string& url, std::vector<std::string> headers = {},
-                  std::optional<std::string> body = std::nullopt, HttpVersion version = HttpVersion::Http11) {
-  HttpRequest r;
-  r.method = method;
-  r.url = url;
-  r.headers = std::move(headers);
-  r.body = std::move(body);
-  r.version = version;
-  return http(r);
-}
-
 // "Sun, 06 Nov 1994 08:49:37 GMT" of the file's last write.
 std::string http_date_of(const fs::path& path) {
   struct stat st {};
