@@ -22,7 +22,7 @@ shift || true
 build=$root/build/fuzz
 
 command -v clang++ >/dev/null || { echo "run.sh: clang++ is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS="-O1 -g" -DTOVU_FUZZ=ON >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS="-O1 -gline-tables-only" -DTOVU_FUZZ=ON >/dev/null
 cmake --build "$build" --target fuzz_all -j "${JOBS:-$(nproc)}"
 [[ $seconds == --build-only ]] && exit 0
 

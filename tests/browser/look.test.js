@@ -1,4 +1,4 @@
-// Accessibility scans of the listing, the editor, the not-found page and the uploader at work, and
+// Accessibility scans of the listing, the editor, the viewer, the not-found page and the uploader at work, and
 // screenshots of them on a wide and a phone-sized screen in the light and the dark scheme for a
 // person to look at (build/browser-artifacts/).
 'use strict';
@@ -14,6 +14,8 @@ const { startServer, launchBrowser, newPage, failOnPageErrors, startRelay, ARTIF
 const PAGES = [
   { name: 'listing', path: '/', ready: '.paths-table tbody tr' },
   { name: 'editor', path: '/notes.md?edit', ready: '#editor' },
+  // The viewer over its folder's listing, opened by a click on a picture's name.
+  { name: 'viewer', path: '/photos/2024/', ready: '.paths-table tbody tr', open: 'a.jpg' },
   { name: 'not-found', path: '/photos/2023/missing.jpg', ready: '.error-page' },
 ];
 
@@ -54,6 +56,10 @@ test('look', async (t) => {
       await page.locator(p.ready).first().waitFor();
       if (p.name === 'editor') {
         await page.waitForFunction(() => document.getElementById('editor').value !== '');
+      }
+      if (p.open) {
+        await page.locator('.paths-table tbody a', { hasText: p.open }).click();
+        await page.locator('.viewer').waitFor();
       }
       for (const [width, scheme, scan] of VIEWS) {
         await page.setViewportSize({ width, height: 900 });
