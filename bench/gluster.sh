@@ -104,7 +104,10 @@ gluster_cleanup() {
       [[ $pid == "$$" ]] || stop_pid "$pid" 50
     done
   fi
-  cp -r /var/log/glusterfs/bricks "$out/brick-logs" 2>/dev/null || true
+  # The bricks' logs, named after their folders, go with the run's other outputs.
+  local logs=${G#/}
+  mkdir -p "$out/brick-logs"
+  mv /var/log/glusterfs/bricks/"${logs//\//-}"-* "$out/brick-logs/" 2>/dev/null
   if mountpoint -q "$G/mnt1" 2>/dev/null || mountpoint -q "$G/mnt2" 2>/dev/null; then
     echo "a mount is still in place under $G: the scratch folder is left" >&2
     KEEP_WORK=1
