@@ -145,7 +145,7 @@ for _ in $(seq 300); do
   kill -0 "$glusterd_pid" 2>/dev/null || break
   sleep 0.1
 done
-gluster volume list >/dev/null || { tail -n 30 "$out/glusterd.log" >&2; exit 1; }
+gluster volume list >/dev/null 2>&1 || { tail -n 30 "$out/glusterd.log" >&2; exit 1; }
 # Bricks on the root file system and two on one host: allowed with force.
 gluster volume create "$VOLUME" replica 2 "$GLUSTER_HOST:$G/brick1" "$GLUSTER_HOST:$G/brick2" force
 for kv in $VOLUME_OPTIONS; do gluster volume set "$VOLUME" "${kv%%=*}" "${kv#*=}"; done
