@@ -176,6 +176,7 @@ def main():
     p.add_argument("--replay-limit", type=int, default=8192,
                    help="bytes of the largest upload the balancer holds whole, so it can send it again")
     p.add_argument("--time-limit", type=float, default=600, help="seconds before giving up")
+    p.add_argument("--record", help="file to list every upload in: name, size, SHA-256, status (- for none)")
     a = p.parse_args()
 
     host = "127.0.0.1"
@@ -267,6 +268,11 @@ def main():
           (", ".join(stray[:10]) or "nothing"))
     if unanswered:
         print(f"note: {unanswered} uploads got there whole though their answer was lost")
+    if a.record:
+        with open(a.record, "w") as f:
+            for record in records:
+                for name, size, digest, status in record:
+                    f.write(f"{name} {size} {digest} {status if status is not None else '-'}\n")
     sys.exit(1 if failures else 0)
 
 
