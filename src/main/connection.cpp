@@ -51,12 +51,16 @@ std::string peer_address(tcp::socket& socket) {
 std::shared_ptr<H2Session> make_h2_session(const asio::any_io_executor& executor,
                                            std::shared_ptr<server::FileServer> server, std::string remote_addr,
                                            H2Session::FileOutput file_output) {
-  return H2Session::create(
+  auto session = H2Session::create(
       executor,
-      [server = std::move(server), remote_addr = std::move(remote_addr)](server::Request& request) {
-        return server->handle_request(request, remote_addr);
-      },
+      [server, remote_addr](server::Request& request) { return server->handle_request(request, remote_addr); },
       file_output);
+  session->set_quick_handler(
+      [server = std::move(server), remote_addr = std::move(remote_addr)](server::Request& request,
+                                                                         server::Response& response) {
+        return server->answer_now(request, remote_addr, response);
+      });
+  return session;
 }
 
 // Cuts a connection whose deadline passed: the pending read or write, and any later one, fails

@@ -546,7 +546,8 @@ asio::awaitable<bool> serve_h1_on(server::FileServer& server, Stream& stream, st
     if (info.head_method || request.method == "GET") {
       if (server::worker_file_cache().watched() != 0) co_await asio::post(stream.get_executor(), asio::use_awaitable);
     }
-    co_await server.handle_request(request, remote_addr, response);
+    // What needs no waiting is answered here, without the frames of a coroutine call.
+    if (!server.answer_now(request, remote_addr, response)) co_await server.handle_request(request, remote_addr, response);
 
     if (const std::string* c = response.header("connection"); c && iequals_ascii(*c, "close")) keep_alive = false;
     if (draining()) keep_alive = false;

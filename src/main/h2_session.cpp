@@ -18,6 +18,7 @@
 #include <limits>
 #include <stdexcept>
 #include <type_traits>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -31,6 +32,7 @@
 #include "main/descriptors.hpp"
 #include "main/http_fields.hpp"
 #include "main/watchdog.hpp"
+#include "server/file_cache.hpp"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -47,6 +49,9 @@ constexpr std::size_t kChunk = 32 * 1024;
 // small answers then leave in one write.
 constexpr std::size_t kMinFileRange = 8 * 1024;
 constexpr std::size_t kReadBuffer = 16 * 1024;
+// Finished streams a connection keeps for its next ones: enough for a client's usual parallel
+// requests, few enough that a connection left open holds little.
+constexpr std::size_t kSpareStreams = 16;
 // A connection whose reads fill the buffer is carrying a request body: reading it in larger pieces
 // takes fewer system calls and fewer passes through the session per byte.
 constexpr std::size_t kBulkReadBuffer = 256 * 1024;
@@ -193,22 +198,15 @@ class H2Session::BodyReader final : public server::BodyReader {
   Stream& stream_;
 };
 
-// One request/response exchange. Shared by the session (while open) and the request's coroutine.
-struct H2Session::Stream {
-  Stream(H2Session& session, std::int32_t stream_id, asio::any_io_executor executor)
-      : id(stream_id), progress_at(watch_clock()), wake(std::move(executor)), reader(session, *this) {
-    request.body = &reader;
-    request.headers.reserve(12);  // what a browser sends, without growing step by step
-  }
-
-  std::int32_t id;
+// What a stream starts each exchange with. Kept apart from the stream's texts, so a stream taken
+// up again for a new exchange starts from the same state as a new one in a single assignment.
+struct H2Session::StreamState {
   // Watch clock when the stream last moved: headers began, body data arrived, answer data framed.
-  std::uint32_t progress_at;
-  server::Request request;
-  std::string scheme;
-  std::string authority;
-  std::string cookies;
+  std::uint32_t progress_at = 0;
   std::size_t header_bytes = 0;
+  // Of the request's header list: the first |header_count| are this request's, the rest are kept
+  // from earlier ones for their storage.
+  std::size_t header_count = 0;
   bool head = false;
   bool closed = false;      // finished, reset by either side, or the connection is gone
   bool body_ended = false;  // the client has sent END_STREAM
@@ -218,9 +216,6 @@ struct H2Session::Stream {
   bool window_wait = false;     // the body pump waits for the peer to open its window
   std::uint64_t dropped = 0;  // request-body bytes thrown away after the answer
   bool continue_pending = false;
-  // A waiting body reader or body pump; woken by cancel().
-  asio::steady_timer wake;
-  BodyReader reader;
 
   // A reader waiting with nothing held: body data goes straight into its memory, |delivered| bytes
   // so far, instead of through |in|.
@@ -232,7 +227,6 @@ struct H2Session::Stream {
   std::size_t in_begin = 0;
   std::size_t in_end = 0;
 
-  server::Response response;
   // The answer's own fields, kept with it: the library refers to them until the frame is sent.
   char status_text[8];
   char length_text[24];
@@ -251,6 +245,52 @@ struct H2Session::Stream {
   int full = 0;
   bool pump_done = false;
   bool deferred = false;
+};
+
+// One request/response exchange. Shared by the session (while open) and the request's coroutine.
+struct H2Session::Stream : StreamState {
+  Stream(H2Session& session, std::int32_t stream_id, asio::any_io_executor executor)
+      : id(stream_id), wake(std::move(executor)), reader(session, *this) {
+    progress_at = watch_clock();
+    request.body = &reader;
+    request.headers.reserve(12);  // what a browser sends, without growing step by step
+  }
+
+  // Takes the stream up again as |stream_id|, keeping the storage of its texts.
+  void reuse(std::int32_t stream_id) {
+    static_cast<StreamState&>(*this) = StreamState{};
+    id = stream_id;
+    progress_at = watch_clock();
+    request.method.clear();
+    request.target.clear();
+    request.scheme_authority.clear();
+    request.reads = 0;
+    scheme.clear();
+    authority.clear();
+    cookies.clear();
+    response.status = 200;
+  }
+
+  // Lets go of what the finished answer holds open (a file, a body stream) and of storage too
+  // large to keep. False when the stream is not worth keeping.
+  bool release() {
+    if (!std::holds_alternative<std::string>(response.body)) response.body = std::monostate{};
+    in.reset();
+    chunks.reset();
+    const auto* text = std::get_if<std::string>(&response.body);
+    return !(text && text->capacity() > 64 * 1024) && response.headers.size() <= 32 &&
+           request.headers.size() <= 32 && header_bytes <= 16 * 1024;
+  }
+
+  std::int32_t id;
+  server::Request request;
+  std::string scheme;
+  std::string authority;
+  std::string cookies;
+  // A waiting body reader or body pump; woken by cancel().
+  asio::steady_timer wake;
+  BodyReader reader;
+  server::Response response;
 
   std::size_t held_in() const { return in_end - in_begin; }
   std::size_t held_out() const {
@@ -306,8 +346,25 @@ struct H2Session::Callbacks {
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) noexcept {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     H2Session& s = self(user_data);
+    const std::int32_t id = frame->hd.stream_id;
     try {
-      s.streams_.emplace(frame->hd.stream_id, std::make_shared<Stream>(s, frame->hd.stream_id, s.executor_));
+      std::shared_ptr<Stream> stream;
+      if (s.spare_streams_.empty()) {
+        stream = std::make_shared<Stream>(s, id, s.executor_);
+      } else {
+        stream = std::move(s.spare_streams_.back());
+        s.spare_streams_.pop_back();
+        stream->reuse(id);
+      }
+      if (s.spare_nodes_.empty()) {
+        s.streams_.emplace(id, std::move(stream));
+      } else {
+        StreamMap::node_type node = std::move(s.spare_nodes_.back());
+        s.spare_nodes_.pop_back();
+        node.key() = id;
+        node.mapped() = std::move(stream);
+        s.streams_.insert(std::move(node));
+      }
     } catch (...) {
       return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
@@ -341,7 +398,7 @@ struct H2Session::Callbacks {
         if (!stream->cookies.empty()) stream->cookies += "; ";
         stream->cookies += value;
       } else {
-        request.headers.emplace_back(name, value);
+        s.add_field(*stream, name, value);
       }
     } catch (...) {
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
@@ -364,6 +421,9 @@ struct H2Session::Callbacks {
       stream.wake.cancel();
     }
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      // The read that brought the header block's end: a look for changes taken after it covers
+      // this request.
+      stream.request.reads = server::client_reads();
       try {
         s.ready_.push_back(it->second);
       } catch (...) {
@@ -454,10 +514,11 @@ struct H2Session::Callbacks {
     stream.wake.cancel();
     try {
       s.retired_.push_back(std::move(it->second));
+      StreamMap::node_type node = s.streams_.extract(it);
+      if (s.spare_nodes_.size() < kSpareStreams) s.spare_nodes_.push_back(std::move(node));
     } catch (...) {
       return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
-    s.streams_.erase(it);
     return 0;
   }
 
@@ -581,6 +642,7 @@ asio::awaitable<void> H2Session::wait(Stream& stream) {
 
 bool H2Session::receive(std::span<const char> bytes) {
   if (broken_ || closed_) return false;
+  server::count_client_read();  // what it brought may complete requests
   last_activity_ = watch_clock();
   ssize_t n = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   if (n < 0) broken_ = true;  // bad preface, flooding or out of memory: nothing more to say
@@ -604,34 +666,82 @@ void H2Session::after_io() {
   }
   finish_resets_.clear();
   // With no write in flight, nothing refers to the bodies of closed streams any more.
-  if (pieces_.empty()) retired_.clear();
+  if (pieces_.empty()) retire_written();
   if (broken_) {
     ready_.clear();
     return;
   }
-  // Only the library's callbacks add to |ready_|, so starting requests (which may run to their
-  // answer right here) leaves it alone; its capacity is kept for the next batch.
+  if (!ready_.empty() && !start_posted_) {
+    start_posted_ = true;
+    asio::post(executor_, [self = shared_from_this()] { self->start_ready(); });
+  }
+  finish_drain_if_done();
+}
+
+void H2Session::start_ready() {
+  start_posted_ = false;
+  if (closed_ || broken_) {
+    ready_.clear();
+    return;
+  }
+  // Only the library's callbacks add to |ready_|, and none runs from here, so starting requests
+  // (which may answer them right here) leaves it alone; its capacity is kept for the next batch.
   for (auto& stream : ready_) {
     if (!stream->closed) start_request(std::move(stream));
   }
   ready_.clear();
-  finish_drain_if_done();
+}
+
+// Adds a request field, into the storage of one an earlier request of the stream left.
+void H2Session::add_field(Stream& stream, std::string_view name, std::string_view value) {
+  auto& headers = stream.request.headers;
+  if (stream.header_count < headers.size()) {
+    auto& [kept_name, kept_value] = headers[stream.header_count];
+    kept_name.assign(name);
+    kept_value.assign(value);
+  } else {
+    headers.emplace_back(name, value);
+  }
+  ++stream.header_count;
 }
 
 void H2Session::start_request(std::shared_ptr<Stream> stream) {
   auto& request = stream->request;
-  if (!stream->cookies.empty()) request.headers.emplace_back("cookie", std::move(stream->cookies));
+  auto& headers = request.headers;
+  // HTTP/2 may split cookies into several fields; handlers see the one HTTP/1.1 line.
+  if (!stream->cookies.empty()) add_field(*stream, "cookie", stream->cookies);
   if (!stream->authority.empty()) {
-    if (!request.header("host")) request.headers.insert(request.headers.begin(), {"host", stream->authority});
+    const auto end = headers.begin() + static_cast<std::ptrdiff_t>(stream->header_count);
+    if (std::none_of(headers.begin(), end, [](const auto& field) { return field.first == "host"; })) {
+      add_field(*stream, "host", stream->authority);
+      const auto with_host = headers.begin() + static_cast<std::ptrdiff_t>(stream->header_count);
+      std::rotate(headers.begin(), with_host - 1, with_host);  // first, where HTTP/1.1 has it
+    }
     request.scheme_authority.reserve(stream->scheme.size() + 3 + stream->authority.size());
     request.scheme_authority.append(stream->scheme).append("://").append(stream->authority);
   }
+  headers.resize(stream->header_count);
   if (request.method == "CONNECT" && request.target.empty()) request.target = stream->authority;
   stream->head = request.method == "HEAD";
   stream->started = true;
   const std::string* expect = request.header("expect");
   stream->continue_pending = !stream->body_ended && expect && ascii_iequals(*expect, "100-continue");
+  if (quick_ && !stream->continue_pending && answer_now(stream)) return;
   asio::co_spawn(executor_, run_request(std::move(stream)), asio::detached);
+}
+
+// Answers |stream| here, without a coroutine of its own, when the quick handler can.
+bool H2Session::answer_now(const std::shared_ptr<Stream>& stream) {
+  try {
+    if (!quick_(stream->request, stream->response)) return false;
+  } catch (const std::exception&) {
+    return false;  // the handler's own road makes the error answer
+  }
+  discard_body(*stream);
+  if (submit_response(*stream) && stream->source == Stream::Source::Pumped) {
+    asio::co_spawn(executor_, run_pump(stream), asio::detached);
+  }
+  return true;
 }
 
 asio::awaitable<void> H2Session::run_request(std::shared_ptr<Stream> stream) {
@@ -643,14 +753,24 @@ asio::awaitable<void> H2Session::run_request(std::shared_ptr<Stream> stream) {
     // Nobody reads what is left of the body from here on; holding it while the answer waits for
     // the peer's window would let a client park a window's worth of memory per stream.
     discard_body(*stream);
-    co_await respond(*stream, std::move(response));
+    stream->response = std::move(response);
+    if (submit_response(*stream) && stream->source == Stream::Source::Pumped) co_await pump_body(*stream);
   } catch (const std::exception&) {
     if (!stream->closed && !closed_) reset(*stream, NGHTTP2_INTERNAL_ERROR);
   }
 }
 
-asio::awaitable<void> H2Session::respond(Stream& stream, server::Response response) {
-  stream.response = std::move(response);
+asio::awaitable<void> H2Session::run_pump(std::shared_ptr<Stream> stream) {
+  auto self = shared_from_this();
+  try {
+    co_await pump_body(*stream);
+  } catch (const std::exception&) {
+    if (!stream->closed && !closed_) reset(*stream, NGHTTP2_INTERNAL_ERROR);
+  }
+}
+
+// Hands the stream's response to the library. False when the stream was reset instead.
+bool H2Session::submit_response(Stream& stream) {
   const server::Response& res = stream.response;
   const server::Framing framing = server::response_framing(res, stream.head);
 
@@ -700,12 +820,12 @@ asio::awaitable<void> H2Session::respond(Stream& stream, server::Response respon
                                    stream.source == Stream::Source::None ? nullptr : &provider);
   if (rv != 0) {
     reset(stream, NGHTTP2_INTERNAL_ERROR);
-    co_return;
+    return false;
   }
   // The handler's time is not the peer's: a wait for the window counts from the answer on.
   stream.progress_at = watch_clock();
   kick();
-  if (stream.source == Stream::Source::Pumped) co_await pump_body(stream);
+  return true;
 }
 
 // Produces the body a chunk or two ahead of the frames going out. A declared length must be met
@@ -1004,8 +1124,19 @@ void H2Session::output_written() {
   output_.clear();
   out_pending_ = 0;
   file_pending_ = 0;
-  retired_.clear();
+  retire_written();
   finish_drain_if_done();
+}
+
+// Lets go of the closed streams, whose answers have gone out; those nothing else refers to any
+// more are kept for the next streams.
+void H2Session::retire_written() {
+  for (auto& stream : retired_) {
+    if (!closed_ && stream.use_count() == 1 && spare_streams_.size() < kSpareStreams && stream->release()) {
+      spare_streams_.push_back(std::move(stream));
+    }
+  }
+  retired_.clear();
 }
 
 bool H2Session::finished() const {
@@ -1021,6 +1152,8 @@ void H2Session::close() {
   }
   streams_.clear();
   ready_.clear();
+  spare_streams_.clear();
+  spare_nodes_.clear();
   if (pieces_.empty()) retired_.clear();
   kick();
 }

@@ -65,6 +65,10 @@ struct H2Limits {
 class H2Session : public std::enable_shared_from_this<H2Session> {
  public:
   using Handler = std::function<boost::asio::awaitable<server::Response>(server::Request&)>;
+  // Answers a request on the spot, into the response the stream keeps from one request to the
+  // next, when that needs no waiting (a kept file, the health answer): true when it did, false to
+  // leave the request to the Handler.
+  using QuickHandler = std::function<bool(server::Request&, server::Response&)>;
 
   // How the bytes of file bodies reach the transport.
   enum class FileOutput {
@@ -87,6 +91,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   ~H2Session();
   H2Session(const H2Session&) = delete;
   H2Session& operator=(const H2Session&) = delete;
+
+  void set_quick_handler(QuickHandler quick) { quick_ = std::move(quick); }
 
   // Takes bytes read from the peer, starting requests whose headers are complete. Returns false
   // once the connection is beyond use; it should then be closed.
@@ -124,6 +130,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   std::size_t response_bytes_held() const;
 
  private:
+  struct StreamState;
   struct Stream;
   struct Callbacks;
   class BodyReader;
@@ -132,9 +139,14 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 
   void kick();
   void after_io();
+  void start_ready();
   void start_request(std::shared_ptr<Stream> stream);
+  bool answer_now(const std::shared_ptr<Stream>& stream);
   boost::asio::awaitable<void> run_request(std::shared_ptr<Stream> stream);
-  boost::asio::awaitable<void> respond(Stream& stream, server::Response response);
+  boost::asio::awaitable<void> run_pump(std::shared_ptr<Stream> stream);
+  bool submit_response(Stream& stream);
+  void add_field(Stream& stream, std::string_view name, std::string_view value);
+  void retire_written();
   boost::asio::awaitable<void> pump_body(Stream& stream);
   boost::asio::awaitable<void> wait(Stream& stream);
   void consume(Stream& stream, std::size_t size);
@@ -156,6 +168,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 
   boost::asio::any_io_executor executor_;
   Handler handler_;
+  QuickHandler quick_;
   FileOutput file_output_;
   H2Limits limits_;
   nghttp2_session* session_ = nullptr;
@@ -168,11 +181,19 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   bool draining_ = false;
   std::size_t header_bytes_ = 0;  // of the open streams
 
-  std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  using StreamMap = std::unordered_map<std::int32_t, std::shared_ptr<Stream>>;
+  StreamMap streams_;
   // Closed streams whose response bytes may still be referenced by output not yet written.
   std::vector<std::shared_ptr<Stream>> retired_;
-  // Streams whose headers are complete, started once the library call returns.
+  // Streams done with, and map nodes, kept for the next streams: a request answered from kept
+  // facts then allocates nothing, its fields and answer reusing the texts of an earlier one.
+  std::vector<std::shared_ptr<Stream>> spare_streams_;
+  std::vector<StreamMap::node_type> spare_nodes_;
+  // Streams whose headers are complete, started in one later turn of the event loop (when
+  // |start_posted_|): by then the thread's other connections have read their requests too, and one
+  // look for changed files covers them all.
   std::vector<std::shared_ptr<Stream>> ready_;
+  bool start_posted_ = false;
   // Streams whose dropped request body ran past the limit.
   std::vector<std::int32_t> finish_resets_;
   std::size_t unconsumed_on_close_ = 0;

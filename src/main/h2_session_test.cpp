@@ -344,6 +344,58 @@ TEST_F(H2SessionTest, AnswersLikeHttp11) {
   EXPECT_EQ(e.error, NGHTTP2_NO_ERROR);
 }
 
+// A connection takes the streams it is done with up again for its next requests. Nothing of an
+// earlier request (its fields, cookies, host, answer) may show in a later one, whichever road
+// answered it: the quick handler on the spot, or the handler.
+TEST_F(H2SessionTest, LaterRequestsSeeNothingOfEarlierOnes) {
+  std::vector<Request> seen;
+  start([&](Request& req) -> asio::awaitable<Response> {
+    seen.push_back(req);
+    co_return co_await text_response(200, "slow " + req.target);
+  });
+  server_->set_quick_handler([&](Request& req, Response& res) {
+    if (req.path() != "/quick") return false;
+    seen.push_back(req);
+    res.status = 200;
+    res.headers = {{"x-quick", "1"}};
+    res.body = std::string("quick");
+    return true;
+  });
+  const std::string long_value(40, 'v');  // beyond what a string holds without its own storage
+  struct Case {
+    std::string method;
+    std::string path;
+    server::Headers sent;
+    server::Headers expected;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET", "/quick", {{"cookie", "a=1"}, {"x-long", long_value}, {"cookie", "b=2"}, {"user-agent", "t"}},
+       {{"host", "example.com"}, {"x-long", long_value}, {"user-agent", "t"}, {"cookie", "a=1; b=2"}}, "quick"},
+      {"GET", "/slow", {}, {{"host", "example.com"}}, "slow /slow"},
+      {"GET", "/quick?again", {{"x-one", "1"}}, {{"host", "example.com"}, {"x-one", "1"}}, "quick"},
+      {"HEAD", "/quick", {{"host", "other.example"}}, {{"host", "other.example"}}, ""},
+      {"GET", "/slow", {{"cookie", "c=3"}}, {{"host", "example.com"}, {"cookie", "c=3"}}, "slow /slow"},
+      {"GET", "/quick", {}, {{"host", "example.com"}}, "quick"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    seen.clear();
+    const auto id = client_->request(c.method, c.path, c.sent);
+    run();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, c.method);
+    EXPECT_EQ(seen[0].target, c.path);
+    EXPECT_EQ(seen[0].scheme_authority, "https://example.com");
+    EXPECT_EQ(seen[0].headers, c.expected);
+    const Reply& reply = client_->replies[id];
+    EXPECT_TRUE(reply.ended);
+    EXPECT_EQ(reply.statuses, std::vector<std::string>{"200"});
+    EXPECT_EQ(reply.body, c.body);
+    EXPECT_EQ(reply.header("x-quick") != nullptr, c.path.starts_with("/quick"));
+  }
+}
+
 TEST_F(H2SessionTest, StreamsOfUnknownLengthEndWithTheData) {
   std::uint64_t produced = 0;
   start([&](Request&) -> asio::awaitable<Response> {

@@ -251,6 +251,17 @@ asio::awaitable<void> FileServer::handle_request(Request& request, std::string_v
   finish_request(request, remote_addr, state, response, error);
 }
 
+bool FileServer::answer_now(const Request& request, std::string_view remote_addr, Response& response) const {
+  Dispatch state;
+  try {
+    if (!dispatch_early(request, state, response)) return false;
+  } catch (const std::exception&) {
+    return false;
+  }
+  finish_request(request, remote_addr, state, response, std::nullopt);
+  return true;
+}
+
 void FileServer::finish_request(const Request& request, std::string_view remote_addr, const Dispatch& state,
                                 Response& response, const std::optional<std::string>& error) const {
   metrics::count_request(request.method, response.status);

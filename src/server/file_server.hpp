@@ -39,6 +39,10 @@ class FileServer {
   // a download answered from the file cache then reuses its header texts and text body instead of
   // allocating them anew.
   boost::asio::awaitable<void> handle_request(Request& request, std::string_view remote_addr, Response& response);
+  // Answers into |response| at once, access-log line and all, when the request needs no waiting (a
+  // download from the file cache, the health answer): true then. False when it must go through
+  // handle_request, which makes any error answer; |response| may then be left half-filled.
+  bool answer_now(const Request& request, std::string_view remote_addr, Response& response) const;
 
   const args::Settings& settings() const { return settings_; }
   bool running() const { return running_->load(std::memory_order_relaxed); }

@@ -91,11 +91,20 @@ const std::vector<Case>& cases() {
   return table;
 }
 
-HttpResponse get(const Server& server, const std::string& path, std::vector<std::string> headers = {}) {
+HttpResponse get(const Server& server, const std::string& path, std::vector<std::string> headers = {},
+                 HttpVersion version = HttpVersion::Http11) {
   HttpRequest r;
   r.url = server.url(path);
   r.headers = std::move(headers);
+  r.version = version;
   return http(r);
+}
+
+// Each case is played over both protocols, on a file of its own: HTTP/2 takes its requests to the
+// kept facts by a road of its own.
+constexpr HttpVersion kVersions[] = {HttpVersion::Http11, HttpVersion::Http2PriorKnowledge};
+std::string case_name(std::size_t i, HttpVersion version) {
+  return "case" + std::to_string(i) + (version == HttpVersion::Http11 ? "" : "-h2");
 }
 
 TEST(FreshFiles, EveryChangeIsSeenByTheNextRequest) {
@@ -105,51 +114,58 @@ TEST(FreshFiles, EveryChangeIsSeenByTheNextRequest) {
   const std::vector<std::string> ranged = {"Range: bytes=1-4"};
   for (const Server* server : {&plain, &linked}) {
     fs::create_directories(server->work_dir() / "outside");
-    for (std::size_t i = 0; i < cases().size(); ++i) {
-      const fs::path dir = server->root() / ("case" + std::to_string(i));
-      fs::create_directories(dir);
-      write_file(dir / "f.txt", kOld);
+    for (const HttpVersion version : kVersions) {
+      for (std::size_t i = 0; i < cases().size(); ++i) {
+        const fs::path dir = server->root() / case_name(i, version);
+        fs::create_directories(dir);
+        write_file(dir / "f.txt", kOld);
+      }
     }
   }
   // Files changed a moment ago are not kept at all; let these settle so the first answers are.
   std::this_thread::sleep_for(2500ms);
   for (const Server* server : {&plain, &linked}) {
-    for (std::size_t i = 0; i < cases().size(); ++i) {
-      const std::string path = "/case" + std::to_string(i) + "/f.txt";
-      for (int round = 0; round < 2; ++round) {
-        ASSERT_EQ(get(*server, path).body, kOld) << path;
-        ASSERT_EQ(get(*server, path, ranged).body, kOld.substr(1, 4)) << path;
+    for (const HttpVersion version : kVersions) {
+      for (std::size_t i = 0; i < cases().size(); ++i) {
+        const std::string path = "/" + case_name(i, version) + "/f.txt";
+        for (int round = 0; round < 2; ++round) {
+          ASSERT_EQ(get(*server, path, {}, version).body, kOld) << path;
+          ASSERT_EQ(get(*server, path, ranged, version).body, kOld.substr(1, 4)) << path;
+        }
       }
     }
   }
 
   for (const Server* server : {&plain, &linked}) {
     const bool links = server == &linked;
-    for (std::size_t i = 0; i < cases().size(); ++i) {
-      const Case& c = cases()[i];
-      SCOPED_TRACE(std::string(c.name) + (links ? " (links allowed)" : ""));
-      const fs::path dir = server->root() / ("case" + std::to_string(i));
-      c.change(server->root(), dir, server->work_dir() / "outside");
-      std::optional<std::string> expected = links ? c.expected_with_symlinks : c.expected;
-      if (!expected && ::access((dir / "f.txt").c_str(), R_OK) == 0 && std::string(c.name).find("unreadable") != std::string::npos) {
-        expected = kOld;
-      }
+    for (const HttpVersion version : kVersions) {
+      for (std::size_t i = 0; i < cases().size(); ++i) {
+        const Case& c = cases()[i];
+        SCOPED_TRACE(std::string(c.name) + (links ? " (links allowed)" : "") +
+                     (version == HttpVersion::Http11 ? "" : " (HTTP/2)"));
+        const fs::path dir = server->root() / case_name(i, version);
+        c.change(server->root(), dir, server->work_dir() / "outside");
+        std::optional<std::string> expected = links ? c.expected_with_symlinks : c.expected;
+        if (!expected && ::access((dir / "f.txt").c_str(), R_OK) == 0 && std::string(c.name).find("unreadable") != std::string::npos) {
+          expected = kOld;
+        }
 
-      const std::string path = "/case" + std::to_string(i) + "/f.txt";
-      const HttpResponse whole = get(*server, path);
-      const HttpResponse range = get(*server, path, ranged);
-      if (expected) {
-        // Bodies are compared whole but reported short: they are thousands of one letter.
-        EXPECT_EQ(whole.status, 200);
-        EXPECT_TRUE(whole.body == *expected) << whole.body.size() << " bytes, from " << whole.body.substr(0, 8);
-        EXPECT_EQ(range.status, 206);
-        EXPECT_EQ(range.body, expected->substr(1, 4));
-      } else {
-        EXPECT_NE(whole.status, 200);
-        EXPECT_NE(range.status, 206);
+        const std::string path = "/" + case_name(i, version) + "/f.txt";
+        const HttpResponse whole = get(*server, path, {}, version);
+        const HttpResponse range = get(*server, path, ranged, version);
+        if (expected) {
+          // Bodies are compared whole but reported short: they are thousands of one letter.
+          EXPECT_EQ(whole.status, 200);
+          EXPECT_TRUE(whole.body == *expected) << whole.body.size() << " bytes, from " << whole.body.substr(0, 8);
+          EXPECT_EQ(range.status, 206);
+          EXPECT_EQ(range.body, expected->substr(1, 4));
+        } else {
+          EXPECT_NE(whole.status, 200);
+          EXPECT_NE(range.status, 206);
+        }
+        std::error_code ec;
+        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);  // so it can be cleaned up
       }
-      std::error_code ec;
-      fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);  // so it can be cleaned up
     }
   }
 }
