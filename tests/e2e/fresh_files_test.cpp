@@ -305,7 +305,7 @@ TEST(FreshFiles, EveryChangeIsInTheNextListing) {
          fs::create_directory_symlink(outside / dir.filename(), dir);
        }},
       {"file uploaded",
-       [](auto& dir, auto&, auto& url) {
+       [](auto&, auto&, auto& url) {
          HttpRequest put;
          put.method = "PUT";
          put.url = url + "up.txt";
