@@ -18,7 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http_logger/process_log.hpp"
-#include "server/upload.hpp"
+#include "server/work_files.hpp"
 
 namespace asio = boost::asio;
 

@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "server/natural_order.hpp"
-#include "server/upload.hpp"
+#include "server/work_files.hpp"
 #include "util/civil_date.hpp"
 #include "util/unicode_case.hpp"
 #include "util/utf8.hpp"

@@ -15,7 +15,7 @@
 #include "server/durable.hpp"
 #include "server/remove_tree.hpp"
 #include "server/root_dir.hpp"
-#include "server/upload.hpp"
+#include "server/work_files.hpp"
 #include "util/fs_error.hpp"
 
 namespace tovu::server {

@@ -12,6 +12,7 @@
 
 #include "server/message.hpp"
 #include "server/root_dir.hpp"
+#include "server/work_files.hpp"
 #include "server/write_conditions.hpp"
 
 namespace boost::asio {
@@ -23,22 +24,6 @@ namespace tovu::server {
 // A broken PUT keeps what it wrote from this size on, so a large upload can be resumed with a PATCH
 // "append"; a smaller one leaves nothing behind.
 inline constexpr std::uint64_t kPartialUploadLimit = 20 * 1024 * 1024;
-
-// Uploads and copies are written under a name of this form beside their target and renamed over it
-// once whole, so readers see the old content until then. Listings, search and archives skip such
-// names.
-inline constexpr std::string_view kWorkFilePrefix = ".tovu-part-";
-inline bool is_work_file_name(std::string_view name) { return name.starts_with(kWorkFilePrefix); }
-// True when a component of the relative path |rel| is a work name. Such paths are answered as if
-// nothing were there, whatever the method: a client can neither reach another upload's work file
-// nor make a name the server would take for one.
-inline bool has_work_component(std::string_view rel) {
-  for (std::size_t at = 0;; ++at) {
-    at = rel.find(kWorkFilePrefix, at);
-    if (at == std::string_view::npos) return false;
-    if (at == 0 || rel[at - 1] == '/') return true;
-  }
-}
 
 // What "x-update-range" asks of a PATCH on a file of |current_size| bytes.
 struct UpdateRange {

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "server/upload.hpp"
+#include "server/work_files.hpp"
 #include "util/utf8.hpp"
 
 namespace tovu::server {
