@@ -17,13 +17,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "main/h1_session.hpp"
-#include "main/handshake_turns.hpp"
 #include "main/h2_session.hpp"
+#include "main/handshake_turns.hpp"
 #include "main/proxy_protocol.hpp"
 #include "main/tcp_counts.hpp"
 #include "main/watchdog.hpp"
-#include "server/file_server.hpp"
-#include "server/metrics.hpp"
+#include "server/core/file_server.hpp"
+#include "server/http/metrics.hpp"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;

@@ -16,9 +16,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "main/tls.hpp"
 #include "args/settings.hpp"
-#include "server/message.hpp"
+#include "main/tls.hpp"
+#include "server/http/message.hpp"
 
 struct nghttp2_session;
 
