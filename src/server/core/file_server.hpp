@@ -42,7 +42,6 @@ class FileServer {
 
   const args::Settings& settings() const { return settings_; }
   bool running() const { return running_->load(std::memory_order_relaxed); }
-  boost::asio::thread_pool& blocking_pool() const { return blocking_pool_; }
 
   static constexpr std::string_view kAssetsPrefix = "__tovu_v" TOVU_VERSION "__/";
   static constexpr std::string_view kHealthPath = "__tovu__/health";
