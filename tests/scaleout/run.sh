@@ -61,19 +61,10 @@ TESTS=$(cd "$(dirname "$0")" && pwd)
 balancer_pin=()
 [[ -z $BALANCER_CPUS ]] || balancer_pin=(taskset -c "$BALANCER_CPUS")
 
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/tovu-scaleout.XXXXXX")
+# shellcheck source=tests/lib.sh
+source "$TESTS/../lib.sh"
+scratch_dir scaleout
 declare -A PID=() PORT=()
-cleanup() {
-  local name
-  for name in "${!PID[@]}"; do kill -KILL "${PID[$name]}" 2>/dev/null || true; done
-  for name in "${!PID[@]}"; do wait "${PID[$name]}" 2>/dev/null || true; done
-  if [[ -n ${KEEP_WORK:-} ]]; then echo "scratch files kept in $WORK"; else rm -rf "$WORK"; fi
-}
-trap cleanup EXIT
-
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-pass() { echo "ok: $*"; }
 check() { if "${@:2}"; then pass "$1"; else fail "$1"; fi; }
 dump() { echo "---- $1:"; tail -n 30 "$WORK/$1" || true; }
 
@@ -90,35 +81,20 @@ head -c 32 /dev/urandom >"$WORK/nonce-secret"
 USER_RULE='alice:wonderland@/:rw'
 ANON_RULE='@/pub:rw'
 
-port_is_free() { ! (exec 9<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-pick_port() {
-  local p
-  while :; do
-    p=$((20000 + RANDOM % 40000))
-    port_is_free "$p" && { echo "$p"; return; }
-  done
-}
-
 # start_replica NAME [CPU]: a tovu process on the shared folder, on a free loopback port.
 start_replica() {
-  local name=$1 cpu=${2:-} pin=() attempt
+  local name=$1 cpu=${2:-} pin=()
   [[ -z $cpu ]] || pin=(taskset -c "$cpu")
-  for attempt in 1 2 3 4 5; do
-    PORT[$name]=$(pick_port)
-    "${pin[@]}" "$TOVU_BINARY" -b 127.0.0.1 -p "${PORT[$name]}" -A -a "$USER_RULE" -a "$ANON_RULE" \
+  launch_replica() {
+    "${pin[@]}" "$TOVU_BINARY" -b 127.0.0.1 -p "$SERVER_PORT" -A -a "$USER_RULE" -a "$ANON_RULE" \
       --nonce-secret-file "$WORK/nonce-secret" --log-file "$WORK/$name.log" \
       --log-format '$remote_user "$request" $status' "$SHARED" >"$WORK/$name.out" 2>&1 &
-    PID[$name]=$!
-    for _ in $(seq 300); do
-      if curl -fsS -o /dev/null --max-time 2 "http://127.0.0.1:${PORT[$name]}/__tovu__/health" 2>/dev/null; then
-        return 0
-      fi
-      kill -0 "${PID[$name]}" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -KILL "${PID[$name]}" 2>/dev/null || true
-    wait "${PID[$name]}" 2>/dev/null || true
-  done
+  }
+  if start_on_free_port launch_replica; then
+    PORT[$name]=$SERVER_PORT
+    PID[$name]=$SERVER_PID
+    return 0
+  fi
   dump "$name.out"
   echo "FAIL: replica $name did not start"
   exit 1
@@ -167,7 +143,7 @@ wait_status() {
 start_balancer() {
   local attempt
   for attempt in 1 2 3 4 5; do
-    PORT[balancer]=$(pick_port)
+    PORT[balancer]=$(free_port)
     cat >"$WORK/haproxy.cfg" <<EOF
 global
   maxconn 4096
@@ -205,6 +181,7 @@ EOF
     "$HAPROXY" -c -q -f "$WORK/haproxy.cfg" >"$WORK/haproxy.out" 2>&1 || { dump haproxy.out; exit 1; }
     "${balancer_pin[@]}" "$HAPROXY" -db -f "$WORK/haproxy.cfg" >>"$WORK/haproxy.out" 2>&1 &
     PID[balancer]=$!
+    stop_at_exit "${PID[balancer]}"
     for _ in $(seq 100); do
       [[ -S $WORK/haproxy.sock ]] && break
       kill -0 "${PID[balancer]}" 2>/dev/null || break
@@ -214,8 +191,8 @@ EOF
       URL="http://127.0.0.1:${PORT[balancer]}"
       return 0
     fi
-    kill -KILL "${PID[balancer]}" 2>/dev/null || true
-    wait "${PID[balancer]}" 2>/dev/null || true
+    stop_pid "${PID[balancer]}" KILL
+    forget_pid "${PID[balancer]}"
     rm -f "$WORK/haproxy.sock"
   done
   dump haproxy.out
@@ -357,6 +334,7 @@ python3 "$TESTS/stream.py" --port "${PORT[balancer]}" --root "$SHARED" --ready "
   --control "$WORK/control" --warm "$WARM" --downloaders "$DOWNLOADERS" --getters "$GETTERS" \
   --uploaders "$UPLOADERS" --upload-sizes "$UPLOAD_SIZES" --time-limit 300 >"$WORK/stream.out" 2>&1 &
 PID[stream]=$!
+stop_at_exit "${PID[stream]}"
 # Its warm-up may take as long as its own time limit (large files, many rounds).
 for _ in $(seq 3000); do
   [[ -s $WORK/ready ]] && break
@@ -374,6 +352,7 @@ for _ in $(seq 600); do
   if ! kill -0 "${PID[r2]}" 2>/dev/null; then
     r2_status=0
     wait "${PID[r2]}" || r2_status=$?
+    forget_pid "${PID[r2]}"
     unset 'PID[r2]'
     break
   fi
@@ -382,6 +361,7 @@ done
 echo stopped >"$WORK/control"
 stream_status=0
 wait "${PID[stream]}" || stream_status=$?
+forget_pid "${PID[stream]}"
 unset 'PID[stream]'
 cat "$WORK/stream.out"
 [[ $stream_status -eq 0 ]] || failures=$((failures + 1))
@@ -395,11 +375,8 @@ wait_status r2 DOWN MAINT || true
 echo "balancer: $(($(lb_stat BACKEND wretr) - retries_before)) retries," \
   "$(($(lb_stat BACKEND wredis) - redispatches_before)) redispatched to the other replica"
 
-echo
 if ((failures > 0)); then
   dump r2.out
   dump haproxy.out
-  echo "$failures failed"
-  exit 1
 fi
-echo "all passed"
+finish_checks
