@@ -76,7 +76,7 @@ printf 'hello\n' >"$work/www/small.txt"
 printf 'public\n' >"$work/www/pub/a.txt"
 printf 'private\n' >"$work/www/priv/p.txt"
 printf 'a\n' >"$work/www/a.txt"
-if [[ ,$attacks, == *,m,* ]]; then
+if [[ ,$attacks, == *,o,* ]]; then
   python3 - "$work/www/many" "$(positive "${PROPFIND_FILES:-100000}" PROPFIND_FILES)" <<'PY'
 import os, sys
 folder, count = sys.argv[1], int(sys.argv[2])
