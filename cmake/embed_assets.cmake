@@ -2,7 +2,7 @@
 # the binary. Run as: cmake -DOUT=<file.cpp> -DASSET_DIR=<dir> -P embed_assets.cmake
 file(GLOB files RELATIVE ${ASSET_DIR} ${ASSET_DIR}/*)
 list(SORT files)
-set(body "// Generated from assets/ at build time.\n#include \"server/builtin_assets.hpp\"\n\nnamespace tovu::server {\nnamespace {\n")
+set(body "// Generated from assets/ at build time.\n#include \"server/core/builtin_assets.hpp\"\n\nnamespace tovu::server {\nnamespace {\n")
 set(table "")
 set(i 0)
 foreach(name IN LISTS files)

@@ -7,7 +7,7 @@
 
 #include "fuzz_check.hpp"
 #include "fuzz_input.hpp"
-#include "server/content_type.hpp"
+#include "server/downloads/content_type.hpp"
 #include "util/utf8.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "fuzz_check.hpp"
 #include "fuzz_input.hpp"
-#include "server/download.hpp"
+#include "server/downloads/download.hpp"
 
 namespace {
 

@@ -152,31 +152,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   limits.drop_limit = 2000;
   limits.max_header_bytes = 4096;
   limits.flush_bytes = 2048;
-  limits.flush_file_bytes = 40000;
-  // The seed's low bit chooses how file bodies leave: copied, or as ranges of the file.
-  const auto file_output = data[0] & 1 ? H2Session::FileOutput::Ranges : H2Session::FileOutput::Copied;
 
   asio::io_context ctx;
   auto work = asio::make_work_guard(ctx);
   FrameChecker frames;
   std::weak_ptr<H2Session> weak;
   {
-    const std::shared_ptr<H2Session> session = H2Session::create(ctx.get_executor(), handle, file_output, limits);
+    const std::shared_ptr<H2Session> session = H2Session::create(ctx.get_executor(), handle, limits);
     weak = session;
     const auto drain = [&] {
       for (int round = 0; round < 1000; ++round) {
         bool moved = ctx.poll() > 0;
         const auto& pieces = session->prepare_output();
         for (const auto& piece : pieces) {
-          if (piece.data) {
-            frames.add(std::string_view(piece.data, piece.size));
-          } else {
-            FUZZ_CHECK(file_output == H2Session::FileOutput::Ranges);
-            std::string bytes(piece.size, '\0');
-            FUZZ_CHECK(::pread(piece.fd, bytes.data(), piece.size, static_cast<off_t>(piece.offset)) ==
-                       static_cast<ssize_t>(piece.size));
-            frames.add(bytes);
-          }
+          frames.add(std::string_view(piece.data, piece.size));
           moved = true;
         }
         if (!pieces.empty()) session->output_written();

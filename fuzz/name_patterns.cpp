@@ -9,9 +9,9 @@
 
 #include "fuzz_check.hpp"
 #include "fuzz_input.hpp"
-#include "server/glob.hpp"
-#include "server/path_rules.hpp"
-#include "server/search.hpp"
+#include "server/listings/search.hpp"
+#include "server/paths/glob.hpp"
+#include "server/paths/path_rules.hpp"
 #include "util/unicode_case.hpp"
 #include "util/utf8.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "fuzz_check.hpp"
 #include "fuzz_input.hpp"
-#include "server/path_rules.hpp"
+#include "server/paths/path_rules.hpp"
 #include "util/utf8.hpp"
 
 namespace {

@@ -9,8 +9,8 @@
 
 #include "fuzz_check.hpp"
 #include "fuzz_input.hpp"
-#include "server/ranges.hpp"
-#include "server/upload.hpp"
+#include "server/downloads/ranges.hpp"
+#include "server/writing/upload.hpp"
 
 namespace {
 

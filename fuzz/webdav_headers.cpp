@@ -10,9 +10,9 @@
 
 #include "fuzz_check.hpp"
 #include "fuzz_input.hpp"
-#include "server/path_rules.hpp"
-#include "server/query.hpp"
-#include "server/webdav.hpp"
+#include "server/http/query.hpp"
+#include "server/paths/path_rules.hpp"
+#include "server/writing/webdav.hpp"
 
 namespace {
 

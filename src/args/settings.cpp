@@ -13,7 +13,7 @@
 
 #include "args/config_file.hpp"
 #include "args/options.hpp"
-#include "server/path_rules.hpp"
+#include "server/paths/path_rules.hpp"
 #include "util/startup_error.hpp"
 
 namespace tovu::args {

@@ -15,7 +15,7 @@
 
 #include "auth/digest.hpp"
 #include "auth/token.hpp"
-#include "server/path_rules.hpp"
+#include "server/paths/path_rules.hpp"
 #include "util/blocking.hpp"
 #include "util/utf8.hpp"
 

@@ -14,7 +14,7 @@
 
 #include "auth/digest.hpp"
 #include "auth/token.hpp"
-#include "server/listing.hpp"
+#include "server/listings/listing.hpp"
 
 namespace tovu::auth {
 namespace {

@@ -17,13 +17,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "main/h1_session.hpp"
-#include "main/handshake_turns.hpp"
 #include "main/h2_session.hpp"
+#include "main/handshake_turns.hpp"
 #include "main/proxy_protocol.hpp"
 #include "main/tcp_counts.hpp"
 #include "main/watchdog.hpp"
-#include "server/file_server.hpp"
-#include "server/metrics.hpp"
+#include "server/core/file_server.hpp"
+#include "server/http/metrics.hpp"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -47,14 +47,11 @@ std::string peer_address(tcp::socket& socket) {
   return address;
 }
 
-// File bodies leave a plain socket with sendfile(2); TLS has to see their bytes.
 std::shared_ptr<H2Session> make_h2_session(const asio::any_io_executor& executor,
-                                           std::shared_ptr<server::FileServer> server, std::string remote_addr,
-                                           H2Session::FileOutput file_output) {
-  auto session = H2Session::create(
-      executor,
-      [server, remote_addr](server::Request& request) { return server->handle_request(request, remote_addr); },
-      file_output);
+                                           std::shared_ptr<server::FileServer> server, std::string remote_addr) {
+  auto session = H2Session::create(executor, [server, remote_addr](server::Request& request) {
+    return server->handle_request(request, remote_addr);
+  });
   session->set_quick_handler(
       [server = std::move(server), remote_addr = std::move(remote_addr)](server::Request& request,
                                                                          server::Response& response) {
@@ -185,12 +182,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<server::FileServer> serve
     if (h2) {
       const server::metrics::InProgress open(server::metrics::kOpenHttp2);
       auto executor = co_await asio::this_coro::executor;
-      // File bodies are read into the output here too, not sent with sendfile(2): DATA frames carry
-      // at most 16 KiB, so sendfile would cost a frame-header write and a sendfile per frame, while
-      // reading lets a batch of frames leave in one sendmsg. Measured on a 1 GiB h2c download:
-      // about 1,600 MiB/s at 0.6 s of CPU per GiB read, against about 1,000 MiB/s at 1.0 s.
-      co_await serve_h2(socket, make_h2_session(executor, server, remote_addr, H2Session::FileOutput::Copied), initial,
-                        watch, timeouts);
+      co_await serve_h2(socket, make_h2_session(executor, server, remote_addr), initial, watch, timeouts);
     } else if (have > 0) {
       const server::metrics::InProgress open(server::metrics::kOpenHttp1);
       if (co_await serve_h1(*server, socket, initial, remote_addr, watch)) {
@@ -253,8 +245,7 @@ asio::awaitable<void> serve_tls_connection(std::shared_ptr<server::FileServer> s
       const bool h2 = negotiated_protocol(stream) == "h2";
       const server::metrics::InProgress open(h2 ? server::metrics::kOpenHttp2Tls : server::metrics::kOpenHttp1Tls);
       if (h2) {
-        co_await serve_h2(stream, make_h2_session(executor, server, remote_addr, H2Session::FileOutput::Copied), {},
-                          watch, timeouts);
+        co_await serve_h2(stream, make_h2_session(executor, server, remote_addr), {}, watch, timeouts);
       } else {
         co_await serve_h1(*server, stream, {}, remote_addr, watch);
       }

@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "server/message.hpp"
+#include "server/http/message.hpp"
 
 namespace tovu::h1 {
 

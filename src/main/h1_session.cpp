@@ -23,9 +23,9 @@
 #include "main/h1_parser.hpp"
 #include "main/http_fields.hpp"
 #include "main/watchdog.hpp"
+#include "server/core/file_server.hpp"
+#include "server/downloads/file_cache.hpp"
 #include "util/ascii.hpp"
-#include "server/file_cache.hpp"
-#include "server/file_server.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

@@ -16,9 +16,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "main/tls.hpp"
 #include "args/settings.hpp"
-#include "server/message.hpp"
+#include "main/tls.hpp"
+#include "server/http/message.hpp"
 
 struct nghttp2_session;
 
@@ -42,8 +42,6 @@ struct H2Limits {
   std::uint32_t max_peer_errors = 100;
   // Output gathered in memory for one write.
   std::size_t flush_bytes = 64 * 1024;
-  // File bytes one write may send straight from the file (H2Session::FileOutput::Ranges).
-  std::size_t flush_file_bytes = 512 * 1024;
   // Answers of one connection that may keep their file or stream open while the peer keeps their
   // own window shut for |stalled_body_grace| seconds or more; past it, those stalled longest are
   // reset, so a connection holds that many descriptors for stalled answers at most.
@@ -61,7 +59,8 @@ struct H2Limits {
 // Each request runs as its own coroutine on |executor|, the connection's thread, so nothing here
 // takes a lock. Request bodies are flow-controlled by what the handler has read: the window opens
 // only as the handler consumes data. Streamed response bodies are produced a chunk ahead of what
-// the peer accepts; text and file bodies are framed where they are, without a copy in between.
+// the peer accepts; text bodies are framed where they are and file bodies are read straight into the
+// output, without a copy in between.
 class H2Session : public std::enable_shared_from_this<H2Session> {
  public:
   using Handler = std::function<boost::asio::awaitable<server::Response>(server::Request&)>;
@@ -70,24 +69,14 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // leave the request to the Handler.
   using QuickHandler = std::function<bool(server::Request&, server::Response&)>;
 
-  // How the bytes of file bodies reach the transport.
-  enum class FileOutput {
-    Copied,  // read into the output (TLS, which must see every byte, and tests)
-    Ranges,  // named as file ranges the transport sends itself with sendfile(2) (plain TCP; for
-             // frames of 16 KiB it costs more than Copied, see serve_connection)
-  };
-
-  // One piece of output: |size| bytes at |data|, or, with |data| null, |size| bytes of the open
-  // file |fd| from |offset| (FileOutput::Ranges only).
+  // One piece of output: |size| bytes at |data|.
   struct OutputPiece {
     const char* data;
     std::size_t size;
-    int fd;
-    std::uint64_t offset;
   };
 
   static std::shared_ptr<H2Session> create(boost::asio::any_io_executor executor, Handler handler,
-                                           FileOutput file_output, H2Limits limits = {});
+                                           H2Limits limits = {});
   ~H2Session();
   H2Session(const H2Session&) = delete;
   H2Session& operator=(const H2Session&) = delete;
@@ -98,8 +87,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // once the connection is beyond use; it should then be closed.
   bool receive(std::span<const char> bytes);
 
-  // Gathers the frames ready to go, about |flush_bytes| of memory (and |flush_file_bytes| of file
-  // ranges) at most, as pieces that stay valid until output_written(). Empty when nothing is ready.
+  // Gathers the frames ready to go, about |flush_bytes| at most, as pieces that stay valid until
+  // output_written(). Empty when nothing is ready.
   const std::vector<OutputPiece>& prepare_output();
   // The buffers of the last prepare_output() are on their way; their memory may be reused.
   void output_written();
@@ -135,7 +124,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   struct Callbacks;
   class BodyReader;
 
-  H2Session(boost::asio::any_io_executor executor, Handler handler, FileOutput file_output, H2Limits limits);
+  H2Session(boost::asio::any_io_executor executor, Handler handler, H2Limits limits);
 
   void kick();
   void after_io();
@@ -162,14 +151,12 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   char* extend_out(std::size_t size);
   void retract_out(std::size_t size);
   void append_external(const char* data, std::size_t size);
-  void append_file(int fd, std::uint64_t offset, std::size_t size);
   bool output_full() const;
   int send_data(Stream& stream, const std::uint8_t* header, std::size_t length, std::size_t padding);
 
   boost::asio::any_io_executor executor_;
   Handler handler_;
   QuickHandler quick_;
-  FileOutput file_output_;
   H2Limits limits_;
   nghttp2_session* session_ = nullptr;
   boost::asio::steady_timer wake_;
@@ -198,14 +185,13 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   std::vector<std::int32_t> finish_resets_;
   std::size_t unconsumed_on_close_ = 0;
 
-  // Output: frames copied into |out_|, response text bodies referenced where they are, file bodies
-  // as ranges of their files.
+  // Output: frames copied into |out_| (file bytes read in among them), response text bodies
+  // referenced where they are.
   struct Piece {
-    enum class Kind : std::uint8_t { Out, External, File } kind;
+    enum class Kind : std::uint8_t { Out, External } kind;
     std::size_t size;
-    std::uint64_t offset;    // Out: into |out_|; File: into the file
+    std::size_t offset;      // Out: into |out_|
     const char* external;    // External
-    int fd;                  // File
   };
   // Grows without initialising what it adds, so file bytes are read straight into place.
   struct OutBuffer {
@@ -215,8 +201,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   } out_;
   std::vector<Piece> pieces_;
   std::vector<OutputPiece> output_;
-  std::size_t out_pending_ = 0;   // bytes in memory: |out_| and the text bodies referenced
-  std::size_t file_pending_ = 0;  // bytes in file ranges
+  std::size_t out_pending_ = 0;  // bytes in memory: |out_| and the text bodies referenced
 };
 
 class Watch;

@@ -193,7 +193,7 @@ class H2SessionTest : public ::testing::Test {
  protected:
   void start(H2Session::Handler handler, H2Limits limits = {}, bool manual_window = false, bool keep_bodies = true) {
     client_ = std::make_unique<Client>(manual_window, keep_bodies);
-    server_ = H2Session::create(ctx_.get_executor(), std::move(handler), file_output_, limits);
+    server_ = H2Session::create(ctx_.get_executor(), std::move(handler), limits);
   }
 
   // Moves bytes both ways once and runs whatever became ready; false when nothing moved.
@@ -211,25 +211,9 @@ class H2SessionTest : public ::testing::Test {
     if (take_output_) {
       const auto& pieces = server_->prepare_output();
       if (!pieces.empty()) {
-        std::size_t in_memory = 0;
-        std::size_t in_files = 0;
-        for (const auto& piece : pieces) (piece.data ? in_memory : in_files) += piece.size;
-        max_batch_memory_ = std::max(max_batch_memory_, in_memory);
-        max_batch_files_ = std::max(max_batch_files_, in_files);
         std::string to_client;
-        for (const auto& piece : pieces) {
-          if (piece.data) {
-            to_client.append(piece.data, piece.size);
-            continue;
-          }
-          // A file range, as sendfile(2) would send it.
-          EXPECT_EQ(file_output_, H2Session::FileOutput::Ranges);
-          std::string bytes(piece.size, '\0');
-          EXPECT_EQ(::pread(piece.fd, bytes.data(), piece.size, static_cast<off_t>(piece.offset)),
-                    static_cast<ssize_t>(piece.size));
-          to_client += bytes;
-          ++file_ranges_;
-        }
+        for (const auto& piece : pieces) to_client.append(piece.data, piece.size);
+        max_batch_memory_ = std::max(max_batch_memory_, to_client.size());
         server_->output_written();
         EXPECT_EQ(nghttp2_session_mem_recv(client_->session, reinterpret_cast<const uint8_t*>(to_client.data()),
                                            to_client.size()),
@@ -251,11 +235,8 @@ class H2SessionTest : public ::testing::Test {
   std::unique_ptr<Client> client_;
   std::shared_ptr<H2Session> server_;
   bool take_output_ = true;
-  H2Session::FileOutput file_output_ = H2Session::FileOutput::Copied;
-  int file_ranges_ = 0;  // file ranges the transport was given
-  // The largest batch of output, in memory and as file ranges.
+  // The largest batch of output.
   std::size_t max_batch_memory_ = 0;
-  std::size_t max_batch_files_ = 0;
 };
 
 asio::awaitable<Response> text_response(unsigned status, std::string body, server::Headers headers = {}) {
@@ -681,12 +662,11 @@ TEST_F(H2SessionTest, ContinueIsSentWhenTheBodyIsWanted) {
   EXPECT_EQ(client_->replies[id].body, "3000");
 }
 
-// File bodies, copied into the output or handed to the transport as file ranges, for every way the
-// peer's window lets them out: many streams at once, a window of a few hundred bytes, a shut one.
-class H2FileBodies : public H2SessionTest, public testing::WithParamInterface<H2Session::FileOutput> {
+// File bodies, read into the output, for every way the peer's window lets them out: many streams
+// at once, a window of a few hundred bytes, a shut one.
+class H2FileBodies : public H2SessionTest {
  protected:
   void SetUp() override {
-    file_output_ = GetParam();
     char path[] = "/tmp/h2_session_test_XXXXXX";
     const int fd = ::mkstemp(path);
     ASSERT_GE(fd, 0);
@@ -718,7 +698,7 @@ class H2FileBodies : public H2SessionTest, public testing::WithParamInterface<H2
   std::shared_ptr<server::FileHandle> file_;
 };
 
-TEST_P(H2FileBodies, ManyStreamsAtOnce) {
+TEST_F(H2FileBodies, ManyStreamsAtOnce) {
   serve();
   // Windows far larger than the bodies: only the session's own batches bound what it holds.
   const nghttp2_settings_entry large_window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 30};
@@ -741,15 +721,9 @@ TEST_P(H2FileBodies, ManyStreamsAtOnce) {
   // Nothing is read ahead, and output goes out in batches of bounded size (a frame over the mark).
   const H2Limits limits;
   EXPECT_LE(max_batch_memory_, limits.flush_bytes + 16 * 1024 + 64);
-  EXPECT_LE(max_batch_files_, limits.flush_file_bytes + 16 * 1024);
-  if (GetParam() == H2Session::FileOutput::Ranges) {
-    EXPECT_GT(file_ranges_, 0);
-  } else {
-    EXPECT_EQ(file_ranges_, 0);
-  }
 }
 
-TEST_P(H2FileBodies, SmallWindow) {
+TEST_F(H2FileBodies, SmallWindow) {
   serve(/*manual_window=*/true);
   const nghttp2_settings_entry small_window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 700};
   nghttp2_submit_settings(client_->session, NGHTTP2_FLAG_NONE, &small_window, 1);
@@ -767,7 +741,7 @@ TEST_P(H2FileBodies, SmallWindow) {
   EXPECT_TRUE(client_->replies[id].body == expected("/range"));
 }
 
-TEST_P(H2FileBodies, ShutWindowIsResetAfterTheStall) {
+TEST_F(H2FileBodies, ShutWindowIsResetAfterTheStall) {
   const args::Timeouts timeouts{30, 60, 60};
   serve(/*manual_window=*/true);
   const nghttp2_settings_entry closed_window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0};
@@ -785,12 +759,6 @@ TEST_P(H2FileBodies, ShutWindowIsResetAfterTheStall) {
   EXPECT_TRUE(client_->replies[id].closed);
   EXPECT_EQ(client_->replies[id].error, NGHTTP2_CANCEL);
 }
-
-INSTANTIATE_TEST_SUITE_P(Outputs, H2FileBodies,
-                         testing::Values(H2Session::FileOutput::Copied, H2Session::FileOutput::Ranges),
-                         [](const testing::TestParamInfo<H2Session::FileOutput>& info) {
-                           return info.param == H2Session::FileOutput::Copied ? "Copied" : "Ranges";
-                         });
 
 // Moves this thread's watch clock |seconds| on and applies |timeouts| there.
 bool after_seconds(H2Session& session, std::uint32_t seconds, const args::Timeouts& timeouts) {

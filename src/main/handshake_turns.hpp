@@ -32,8 +32,6 @@ class HandshakeTurns : public std::enable_shared_from_this<HandshakeTurns> {
   // dropped before its turn (the connection gave up) is skipped.
   std::shared_ptr<Waiter> join();
 
-  std::size_t waiting() const { return stack_.size(); }
-
   // This worker thread's turns for |executor|'s event loop, made on first use (and made anew when
   // the thread runs another loop, as tests do).
   static HandshakeTurns& on_this_thread(const boost::asio::any_io_executor& executor);

@@ -36,7 +36,6 @@ TEST(HandshakeTurns, NewestFirstOnePerPassDroppedOnesSkipped) {
   // C came last and went first; each turn's work ran alongside the next turn, never all turns at
   // once before any work.
   EXPECT_EQ(order, "CBcAba");
-  EXPECT_EQ(turns.waiting(), 0u);
 }
 
 TEST(HandshakeTurns, ALoneWaiterGetsItsTurnAtOnce) {

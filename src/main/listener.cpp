@@ -21,10 +21,10 @@
 
 #include "http_logger/process_log.hpp"
 #include "main/connection.hpp"
-#include "main/tls.hpp"
 #include "main/runtime.hpp"
-#include "server/file_server.hpp"
-#include "server/leftovers.hpp"
+#include "main/tls.hpp"
+#include "server/core/file_server.hpp"
+#include "server/writing/leftovers.hpp"
 #include "util/startup_error.hpp"
 
 namespace asio = boost::asio;

@@ -28,7 +28,7 @@
 #include "main/runtime.hpp"
 #include "main/socket_activation.hpp"
 #include "main/watchdog.hpp"
-#include "server/file_cache.hpp"
+#include "server/downloads/file_cache.hpp"
 #include "util/startup_error.hpp"
 
 namespace tovu {

@@ -42,25 +42,19 @@ esac
 
 mkdir -p "$OUT"
 OUT=$(cd "$OUT" && pwd)
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/tovu-clients.XXXXXX")
+# shellcheck source=tests/lib.sh
+source "$root/tests/lib.sh"
+[[ ${KEEP:-0} != 1 ]] || KEEP_WORK=1
+scratch_dir clients
 chmod 755 "$WORK" # the davfs2 daemon drops to its own user and must reach the mount point
 SERVER_PID=""
 exec 3>&1 # the terminal, for lines a section wants a person to see while its output goes to its log
 
 die() { echo "run.sh: $*" >&2; exit 2; }
 
-cleanup() {
-  if mountpoint -q "$WORK/davfs2/mnt" 2>/dev/null; then
-    umount "$WORK/davfs2/mnt" || umount -l "$WORK/davfs2/mnt" || true
-  fi
-  stop_server
-  if [[ ${KEEP:-0} == 1 ]]; then
-    echo "kept: $WORK"
-  else
-    rm -rf "$WORK"
-  fi
-}
-trap cleanup EXIT
+# Unmounted before the scratch folder goes, or its removal would reach into the server's tree.
+# shellcheck disable=SC2016 # expanded when the hook runs
+at_exit 'if mountpoint -q "$WORK/davfs2/mnt" 2>/dev/null; then umount "$WORK/davfs2/mnt" || umount -l "$WORK/davfs2/mnt"; fi'
 
 # ---------------------------------------------------------------------------------------------
 # Installing the clients and running the server
@@ -75,37 +69,14 @@ install_clients() {
   done
 }
 
-port_is_free() { ! (exec 9<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-
-stop_server() {
-  if [[ -n $SERVER_PID ]]; then
-    kill "$SERVER_PID" 2>/dev/null || true
-    wait "$SERVER_PID" 2>/dev/null || true
-    SERVER_PID=""
-  fi
+launch_tovu() {
+  echo "== $(date +%T) starting $TOVU on port $SERVER_PORT" >>"$OUT/server.log"
+  "$TOVU" -A "${SERVER_AUTH[@]}" -b 127.0.0.1 -p "$SERVER_PORT" "$SERVE" >>"$OUT/server.log" 2>&1 &
 }
 
 start_server() {
-  local attempt port
-  for attempt in 1 2 3 4 5; do
-    port=$((20000 + RANDOM % 40000))
-    port_is_free "$port" || continue
-    echo "== $(date +%T) starting $TOVU on port $port (attempt $attempt)" >>"$OUT/server.log"
-    "$TOVU" -A "${SERVER_AUTH[@]}" -b 127.0.0.1 -p "$port" "$SERVE" >>"$OUT/server.log" 2>&1 &
-    SERVER_PID=$!
-    # Readiness wait, at most 10 s; the port may have been taken between the probe and the bind,
-    # in which case the server exits and the next attempt picks another port.
-    for _ in $(seq 100); do
-      if curl -fsS -o /dev/null --max-time 2 "http://127.0.0.1:$port/__tovu__/health" 2>/dev/null; then
-        URL="http://127.0.0.1:$port"
-        return 0
-      fi
-      kill -0 "$SERVER_PID" 2>/dev/null || break
-      sleep 0.1
-    done
-    stop_server
-  done
-  die "tovu did not start; see $OUT/server.log"
+  start_on_free_port launch_tovu || die "tovu did not start; see $OUT/server.log"
+  URL="http://127.0.0.1:$SERVER_PORT"
 }
 
 server_alive() { [[ -n ${TARGET_URL:-} ]] || kill -0 "$SERVER_PID" 2>/dev/null; }

@@ -75,7 +75,7 @@ TEST_F(DefaultServer, BuiltinAssetsAreServedWithImmutableCaching) {
       {"favicon.ico", "image/x-icon"},
   };
   for (const auto& c : cases) {
-    const std::string expected = read_file(source_dir() / "assets" / c.name);
+    const std::string expected = read_file(page_dir() / c.name);
     for (const std::string method : {"GET", "HEAD"}) {
       SCOPED_TRACE(method + " " + c.name);
       const HttpResponse r = request(method, url(kAssets + c.name));
@@ -232,7 +232,7 @@ TEST_F(DefaultServer, PipelinedRequestsAreAnsweredInOrder) {
       {400, false, "Invalid Path"},
       {405, false, ""},
       {405, false, ""},
-      {200, false, read_file(source_dir() / "assets" / "index.css")},
+      {200, false, read_file(page_dir() / "index.css")},
       {404, false, "Not Found"},
       {200, false, kHealthBody},
   };
@@ -328,7 +328,7 @@ TEST_F(DefaultServer, NoCorsHeadersUnlessEnabled) {
 
 TEST(PathPrefix, OnlyPathsUnderThePrefixAreServed) {
   Server server({.args = {"--path-prefix", "pub"}});
-  const std::string favicon = read_file(source_dir() / "assets" / "favicon.ico");
+  const std::string favicon = read_file(page_dir() / "favicon.ico");
   struct Case {
     std::string path;
     long status;

@@ -199,7 +199,7 @@ int exit_status_of(int wait_status) {
   return -1;
 }
 
-fs::path source_dir() { return fs::path(__FILE__).parent_path().parent_path().parent_path(); }
+fs::path page_dir() { return TOVU_PAGE_DIR; }
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -49,8 +49,9 @@ std::uint16_t free_port();
 // the way a shell reports it.
 int exit_status_of(int wait_status);
 
-// The checkout the tests were built from (for the page files under assets/).
-fs::path source_dir();
+// The page files as the binary embeds them: the build's assets/ folder, where index.js is joined
+// from its parts.
+fs::path page_dir();
 
 std::string read_file(const fs::path& path);
 

@@ -17,20 +17,9 @@ for tool in rclone lftp wget curl python3 sha256sum; do
   fi
 done
 
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/tovu-mirror.XXXXXX")
-SERVER_PID=""
-cleanup() {
-  if [[ -n $SERVER_PID ]]; then
-    kill "$SERVER_PID" 2>/dev/null || true
-    wait "$SERVER_PID" 2>/dev/null || true
-  fi
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-pass() { echo "ok: $*"; }
+# shellcheck source=tests/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
+scratch_dir mirror
 
 # ---------------------------------------------------------------------------------------------
 # The tree: nested folders, a folder of 1,000 files, an empty folder, and names with every
@@ -102,33 +91,20 @@ same_tree() {
 # ---------------------------------------------------------------------------------------------
 # The server, read-only, on a free loopback port; SERVED is a folder, or a file to serve alone.
 start_server() {
-  local served=$1 attempt
-  for attempt in 1 2 3 4 5; do
-    PORT=$((20000 + RANDOM % 40000))
-    port_is_free "$PORT" || continue
-    "$TOVU_BINARY" -b 127.0.0.1 -p "$PORT" "$served" >>"$WORK/server.log" 2>&1 &
-    SERVER_PID=$!
-    # Wait for it to answer, or to exit when the port was taken after all.
-    for _ in $(seq 300); do
-      if curl -fsS -o /dev/null --max-time 2 "http://127.0.0.1:$PORT/__tovu__/health" 2>/dev/null; then
-        URL="http://127.0.0.1:$PORT"
-        return 0
-      fi
-      kill -0 "$SERVER_PID" 2>/dev/null || break
-      sleep 0.1
-    done
-    stop_server
-  done
+  SERVED=$1
+  launch() { "$TOVU_BINARY" -b 127.0.0.1 -p "$SERVER_PORT" "$SERVED" >>"$WORK/server.log" 2>&1 & }
+  if start_on_free_port launch; then
+    URL="http://127.0.0.1:$SERVER_PORT"
+    return 0
+  fi
   cat "$WORK/server.log"
   echo "FAIL: tovu did not start"
   exit 1
 }
 stop_server() {
-  kill "$SERVER_PID" 2>/dev/null || true
-  wait "$SERVER_PID" 2>/dev/null || true
-  SERVER_PID=""
+  stop_pid "$SERVER_PID"
+  forget_pid "$SERVER_PID"
 }
-port_is_free() { ! (exec 9<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 start_server "$SRC"
 echo "server: $URL"
@@ -226,9 +202,4 @@ check_curl "$URL/odd%20names/double%22quote.txt" "$SRC/odd names/double\"quote.t
 check_curl "$URL/odd%20names/%E6%97%A5%E6%9C%AC%E8%AA%9E.txt" "$SRC/odd names/日本語.txt" "日本語.txt"
 check_curl "$URL/odd%20names/hash%23tag.txt" "$SRC/odd names/hash#tag.txt" "hash#tag.txt"
 
-echo
-if ((failures > 0)); then
-  echo "$failures failed"
-  exit 1
-fi
-echo "all passed"
+finish_checks

@@ -8,24 +8,13 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-for tool in dpkg-buildpackage dh lintian systemd-analyze man curl python3; do
+for tool in dpkg-buildpackage dh lintian systemd-analyze man curl; do
   command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
 done
 
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/tovu-package.XXXXXX")
-SERVER_PID=""
-cleanup() {
-  if [[ -n $SERVER_PID ]]; then
-    kill -KILL "$SERVER_PID" 2>/dev/null || true
-    wait "$SERVER_PID" 2>/dev/null || true
-  fi
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-pass() { echo "ok: $*"; }
+# shellcheck source=tests/lib.sh
+source "$root/tests/lib.sh"
+scratch_dir package
 
 "$root/packaging/build-deb.sh" | tee "$WORK/build.log"
 deb=$(tail -n 1 "$WORK/build.log")
@@ -94,9 +83,10 @@ fi
 # every address.
 mkdir "$WORK/served"
 echo "served by the package" >"$WORK/served/hello.txt"
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(free_port)
 "$bin" --config "$tree/etc/tovu/config.yaml" -b 127.0.0.1 -p "$port" "$WORK/served" >"$WORK/server.log" 2>&1 &
 SERVER_PID=$!
+stop_at_exit "$SERVER_PID"
 for _ in $(seq 300); do
   grep -q "127.0.0.1:$port" "$WORK/server.log" && break
   sleep 0.1
@@ -109,15 +99,11 @@ fi
 kill -TERM "$SERVER_PID" 2>/dev/null || true
 status=0
 wait "$SERVER_PID" || status=$?
-SERVER_PID=""
+forget_pid "$SERVER_PID"
 if [[ $status -eq 0 ]]; then
   pass "SIGTERM stops it with status 0"
 else
   fail "SIGTERM stopped it with status $status"
 fi
 
-if [[ $failures -ne 0 ]]; then
-  echo "$failures check(s) failed"
-  exit 1
-fi
-echo "all package checks passed"
+finish_checks
