@@ -29,7 +29,7 @@
 #include "main/descriptors.hpp"
 #include "main/http_fields.hpp"
 #include "main/watchdog.hpp"
-#include "server/file_cache.hpp"
+#include "server/downloads/file_cache.hpp"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
